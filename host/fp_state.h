@@ -1,0 +1,36 @@
+// The calling thread's floating-point control state: what a processing routine must leave as it
+// found it.
+#pragma once
+
+#include <cstdint>
+
+namespace host {
+
+struct FpControlState {
+  uint32_t mxcsr;
+  uint16_t x87ControlWord;
+  bool operator==(const FpControlState& other) const {
+    return mxcsr == other.mxcsr && x87ControlWord == other.x87ControlWord;
+  }
+  bool operator!=(const FpControlState& other) const { return !(*this == other); }
+};
+
+inline FpControlState readFpControlState() {
+  FpControlState state{};
+  __asm__ volatile("stmxcsr %0" : "=m"(state.mxcsr));
+  __asm__ volatile("fnstcw %0" : "=m"(state.x87ControlWord));
+  return state;
+}
+
+inline void writeFpControlState(const FpControlState& state) {
+  __asm__ volatile("ldmxcsr %0" : : "m"(state.mxcsr));
+  __asm__ volatile("fldcw %0" : : "m"(state.x87ControlWord));
+}
+
+// MXCSR bits.
+constexpr uint32_t kMxcsrFlushToZero = 1u << 15;
+constexpr uint32_t kMxcsrDenormalsAreZero = 1u << 6;
+constexpr uint32_t kMxcsrRoundingMask = 3u << 13;  // 00 nearest, 01 down, 10 up, 11 toward zero
+constexpr uint32_t kMxcsrExceptionFlags = 0x3F;
+
+}  // namespace host

@@ -1,0 +1,75 @@
+// "KR_Cascadix2": a cascade of one to eight identical biquad sections with audio-rate cutoff
+// and Q, table-driven coefficients, gain compensation, silence detection and sleep.
+#pragma once
+
+#include <cstdint>
+
+#include "module_base.h"
+
+constexpr int kMaxStages = 8;
+
+// Per-stage histories of the cascade; element k belongs to stage k.
+struct StageState {
+  double x1[kMaxStages];  // previous input
+  double x2[kMaxStages];  // input before that
+  double y1[kMaxStages];  // previous output
+  double y2[kMaxStages];  // output before that
+};
+
+class BiquadCascadeModule final : public ModuleBase {
+ public:
+  enum PinNumber : int32_t {
+    InputPin = 0,
+    CutoffPin = 1,
+    QPin = 2,
+    FilterTypePin = 3,
+    GainCompensationPin = 4,
+    FilterStagesPin = 5,
+    OutputPin = 6,
+    InputModePin = 7,
+  };
+  enum FilterType : int16_t { LowPass = 0, HighPass = 1, BandPass1 = 2, BandPass2 = 3, Notch = 4 };
+  enum InputMode : int16_t { HzQ = 0, PitchRes = 1, HzRes = 2, PitchQ = 3 };
+
+  BiquadCascadeModule(HostCallback hostCallback, int32_t hostValue) noexcept;
+  ~BiquadCascadeModule() override = default;
+
+  static bool describeModule(ModuleProperties* properties) noexcept;
+
+  void onPinStatusChange(Pin& pin) noexcept override;
+  void open() noexcept override;
+  bool getPinProperties(int32_t index, PinProperties* properties) noexcept override;
+
+  // --- coefficient design ------------------------------------------------------------------------
+  void updateCoefficients(float cutoffSample, float qSample) noexcept;
+  void designBiquad(double cutoffHz, double q) noexcept;
+
+  // --- processing ----------------------------------------------------------------------------------
+  static void processFiltering(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
+  static void processWatchingInput(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
+  static void processFilteringToSleep(void* object, int32_t startOffset,
+                                      int32_t sampleCount) noexcept;
+  void clearStageState(int firstStage, int stageEnd) noexcept;
+
+  // Pin variables (buffers written by the host).
+  float* inputBuffer = nullptr;
+  float* cutoffBuffer = nullptr;
+  float* qBuffer = nullptr;
+  float* outputBuffer = nullptr;
+  int32_t silentCount = 0;
+  int32_t silenceLimit = 0;
+  StageState stageState = {};
+  double b0 = 0.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+  double radiansPerHz = 0.0;
+  double nyquist = 0.0;
+  double gainFactor = 1.0;
+  int16_t filterType = 0;
+  int16_t gainCompensation = 0;
+  int32_t controlPhase = 0;
+  int32_t controlPhaseMask = 3;
+  float lastCutoff = 0.0f;
+  float lastQ = 0.0f;
+  int16_t inputMode = 0;
+  int16_t filterStages = 1;
+  int16_t stageCount = 2;
+};
