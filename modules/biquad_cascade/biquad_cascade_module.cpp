@@ -47,12 +47,12 @@ bool BiquadCascadeModule::getPinProperties(int32_t index, PinProperties* propert
   return describePin(kPins, *this, index, properties);
 }
 
-// Interim until the tables and processing land: builds the pin table only.
-void BiquadCascadeModule::open() noexcept { ModuleBase::open(); }
-void BiquadCascadeModule::onPinStatusChange(Pin&) noexcept {}
-void BiquadCascadeModule::updateCoefficients(float, float) noexcept {}
-void BiquadCascadeModule::designBiquad(double, double) noexcept {}
-void BiquadCascadeModule::processFiltering(void*, int32_t, int32_t) noexcept {}
-void BiquadCascadeModule::processWatchingInput(void*, int32_t, int32_t) noexcept {}
-void BiquadCascadeModule::processFilteringToSleep(void*, int32_t, int32_t) noexcept {}
-void BiquadCascadeModule::clearStageState(int, int) noexcept {}
+void BiquadCascadeModule::open() noexcept {
+  setProcessFunction(processWatchingInput);
+  ModuleBase::open();
+  silenceLimit = 2 * getBlockSize();
+  const double sampleRate = getSampleRate();
+  nyquist = sampleRate * 0.5;
+  radiansPerHz = 6.283185307179586 / sampleRate;
+  clearStageState(0, kMaxStages);
+}
