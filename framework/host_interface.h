@@ -49,12 +49,12 @@ using ProcessRoutine = void (*)(void* object, int32_t startOffset, int32_t sampl
 // Filled by getModuleProperties into storage the host owns. The strings are constant text of the
 // library and stay valid while it is loaded.
 struct ModuleProperties {
-  const char* identifier;   // "prefix", separator, "name"; written only for module index 0
-  const char* displayName;  // written only for module index 0
-  const char* aboutText;    // lines separated by line feeds; written only for module index 0
-  uint32_t unusedA;         // never written: left as the host gave it
-  uint32_t unusedB;         // never written: left as the host gave it
-  int32_t interfaceVersion; // always written (kInterfaceVersion), before the index is checked
+  const char* identifier;    // "prefix", separator, "name"; written only for module index 0
+  const char* displayName;   // written only for module index 0
+  const char* aboutText;     // lines separated by line feeds; written only for module index 0
+  uint32_t unusedA;          // never written: left as the host gave it
+  uint32_t unusedB;          // never written: left as the host gave it
+  int32_t interfaceVersion;  // always written (kInterfaceVersion), before the index is checked
 };
 static_assert(sizeof(ModuleProperties) == 24);
 static_assert(offsetof(ModuleProperties, identifier) == 0);
@@ -68,15 +68,15 @@ static_assert(offsetof(ModuleProperties, interfaceVersion) == 20);
 // its address to the host, which reaches the instance only through words 5, 6 and 7. Only word 6
 // changes after construction.
 struct HostModuleRecord {
-  uint32_t magic;                   // identification word of the library
-  uint32_t formatWord;              // 1
-  int32_t hostValue;                // makeModule's fourth argument; the library never reads it
-  void* object;                     // the module object containing this record
-  uint32_t reservedA;               // 0
-  DispatcherEntry dispatcher;       // dispatcher entry
-  ProcessRoutine processFunction;   // current processing routine
-  EventEntry eventEntry;            // event entry
-  uint32_t reservedB[4];            // 0
+  uint32_t magic;                  // identification word of the library
+  uint32_t formatWord;             // 1
+  int32_t hostValue;               // makeModule's fourth argument; the library never reads it
+  void* object;                    // the module object containing this record
+  uint32_t reservedA;              // 0
+  DispatcherEntry dispatcher;      // dispatcher entry
+  ProcessRoutine processFunction;  // current processing routine
+  EventEntry eventEntry;           // event entry
+  uint32_t reservedB[4];           // 0
 };
 static_assert(sizeof(HostModuleRecord) == 48);
 static_assert(offsetof(HostModuleRecord, magic) == 0);
@@ -140,25 +140,25 @@ using ModuleRoutine = void (*)(void* object);
 // Dispatcher opcodes. Any opcode not listed (and every opcode above DescribeProcessFunction,
 // compared unsigned) does nothing and returns 0.
 enum DispatcherOpcode : int32_t {
-  Open = 0,                     // -> 0. [host, before the first block; may be repeated]
-  Close = 1,                    // -> 1. The object destroys itself: the record is gone after.
-  SetSampleRate = 2,            // opt = rate in Hz -> 0. Read by the module at its next Open.
-  SetBlockSize = 3,             // value = block size in samples -> 0.
-  GetPinProperties = 6,         // index, ptr = host-owned PinProperties -> 1 if described, else 0
-  Dispatch8 = 8,                // index -> 0
-  Dispatch12 = 12,              // value, index, ptr -> 0
-  DescribeProcessFunction = 13, // -> address of the library-wide ProcessDescription
+  Open = 0,                      // -> 0. [host, before the first block; may be repeated]
+  Close = 1,                     // -> 1. The object destroys itself: the record is gone after.
+  SetSampleRate = 2,             // opt = rate in Hz -> 0. Read by the module at its next Open.
+  SetBlockSize = 3,              // value = block size in samples -> 0.
+  GetPinProperties = 6,          // index, ptr = host-owned PinProperties -> 1 if described, else 0
+  Dispatch8 = 8,                 // index -> 0
+  Dispatch12 = 12,               // value, index, ptr -> 0
+  DescribeProcessFunction = 13,  // -> address of the library-wide ProcessDescription
 };
 
 // Requests a module makes through the HostCallback. Arguments not named are 0 (opt 0.0).
 enum HostOpcode : int32_t {
-  SendPinStatus = 0,           // index = pin, value = PinStatus, ptr = sample clock; result ignored
-  GetSampleClock = 3,          // -> the host's sample clock (32-bit)
-  GetPinValueStorage = 7,      // index = pin -> the value word of a pin without module variable
-  RequestSleep = 10,           // stop calling the processing routine for now; result ignored
-  QueryHostBuffer = 11,        // ptr = a 100-byte writable area; neither it nor the result is used
-  GetPinCount = 14,            // -> number of pins the host created (0 or less: no pin table)
-  ProcessFunctionChanged = 22, // the host takes record word 6 for its next call; result ignored
+  SendPinStatus = 0,       // index = pin, value = PinStatus, ptr = sample clock; result ignored
+  GetSampleClock = 3,      // -> the host's sample clock (32-bit)
+  GetPinValueStorage = 7,  // index = pin -> the value word of a pin without module variable
+  RequestSleep = 10,       // stop calling the processing routine for now; result ignored
+  QueryHostBuffer = 11,    // ptr = a 100-byte writable area; neither it nor the result is used
+  GetPinCount = 14,        // -> number of pins the host created (0 or less: no pin table)
+  ProcessFunctionChanged = 22,  // the host takes record word 6 for its next call; result ignored
 };
 
 // Size of the area a module passes with QueryHostBuffer.

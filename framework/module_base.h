@@ -68,7 +68,8 @@ class ModuleBase {
   // describe (negative ones included) returns false and leaves the record untouched.
   virtual bool getPinProperties(int32_t index, PinProperties* properties) noexcept;
 
-  // --- hooks nothing in these modules uses ---------------------------------------------------------
+  // --- hooks nothing in these modules uses
+  // ---------------------------------------------------------
   virtual bool reservedQueryA(int32_t) noexcept;
   virtual bool reservedQueryB(int32_t) noexcept;
   virtual void onDispatch8() noexcept;
@@ -83,7 +84,9 @@ class ModuleBase {
   int32_t getSampleClock() noexcept { return callHost(GetSampleClock); }
   // Installs a new current routine and tells the host, unless it equals the current one.
   void setProcessFunction(const ProcessFunction& function) noexcept;
-  void setProcessFunction(ProcessRoutine code) noexcept { setProcessFunction(processFunction(code)); }
+  void setProcessFunction(ProcessRoutine code) noexcept {
+    setProcessFunction(processFunction(code));
+  }
   // The pin with that number, or null when the table has no such pin.
   Pin* pinAt(int32_t pinNumber) noexcept;
   // A missing pin reads as Static.

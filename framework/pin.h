@@ -14,17 +14,17 @@ enum PinDirection : int32_t { In = 0, Out = 1, Setting = 3 };
 // Data type codes. The comment gives the value storage a pin of that type gets when its
 // description names no module variable.
 enum PinDatatype : int32_t {
-  List = 0,        // 16-bit item number, starts at 0
-  Byte8 = 4,       // 8-bit, starts at 0
-  Audio = 5,       // one word from the host (GetPinValueStorage): the sample buffer's address
-  Word32A = 6,     // 32-bit, starts at 0
-  Word32B = 8,     // 32-bit, starts at 0
+  List = 0,     // 16-bit item number, starts at 0
+  Byte8 = 4,    // 8-bit, starts at 0
+  Audio = 5,    // one word from the host (GetPinValueStorage): the sample buffer's address
+  Word32A = 6,  // 32-bit, starts at 0
+  Word32B = 8,  // 32-bit, starts at 0
 };
 
 enum PinFlag : int32_t {
-  PinFlagRepeatable = 0x8,   // on the last description: covers every extra host pin
-  PinFlagUnnumbered = 0x400, // the description takes no host pin number...
-  PinFlagNumbered = 0x8000,  // ...unless this is set too
+  PinFlagRepeatable = 0x8,    // on the last description: covers every extra host pin
+  PinFlagUnnumbered = 0x400,  // the description takes no host pin number...
+  PinFlagNumbered = 0x8000,   // ...unless this is set too
 };
 
 enum PinStatus : int32_t { Static = 0, SingleChange = 1, Streaming = 2 };
@@ -32,9 +32,9 @@ enum PinStatus : int32_t { Static = 0, SingleChange = 1, Streaming = 2 };
 // One pin description, filled by a module's getPinProperties into a record the caller owns.
 // A module writes only the words it needs; strings are constant text of the library.
 struct PinProperties {
-  void* variable;           // module field holding the pin's value, or null
-  int32_t direction;        // PinDirection
-  int32_t datatype;         // PinDatatype
+  void* variable;     // module field holding the pin's value, or null
+  int32_t direction;  // PinDirection
+  int32_t datatype;   // PinDatatype
   const char* name;
   const char* defaultText;  // e.g. "0", "1000", or null
   const char* rangeText;    // numeric range, or for List pins the items "A,B,C" (item k = value k)
@@ -66,7 +66,8 @@ class Pin {
 
   // Binds the pin to its module and number and gives it value storage: the module variable when
   // there is one, else local storage sized by data type (Audio pins ask the host for their word).
-  void initialise(ModuleBase* owner, int32_t pinNumber, int32_t pinDatatype, void* variable) noexcept;
+  void initialise(ModuleBase* owner, int32_t pinNumber, int32_t pinDatatype,
+                  void* variable) noexcept;
 
   // Reports a status of the module's choosing to the host; the pin's own status is not changed.
   // The caller obtains `clock` with getSampleClock just before.

@@ -36,14 +36,13 @@ int64_t AllocationScope::releases() const { return releaseCount; }
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's allocator hooks (declared here: GCC ships no header for them).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*onMalloc)(const volatile void*, size_t), void (*onFree)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*,
+                                                                          size_t),
+                                                         void (*onFree)(const volatile void*));
 
 namespace {
 void onSanitizerMalloc(const volatile void*, size_t) { countAllocation(); }
-void onSanitizerFree(const volatile void* pointer) {
-  countRelease(const_cast<void*>(pointer));
-}
+void onSanitizerFree(const volatile void* pointer) { countRelease(const_cast<void*>(pointer)); }
 __attribute__((constructor)) void installSanitizerHooks() {
   __sanitizer_install_malloc_and_free_hooks(onSanitizerMalloc, onSanitizerFree);
 }

@@ -66,8 +66,7 @@ HostInstance::~HostInstance() {
   if (moduleRecord != nullptr) close();
 }
 
-int32_t HostInstance::dispatch(int32_t opcode, int32_t index, int32_t value, void* ptr,
-                               float opt) {
+int32_t HostInstance::dispatch(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt) {
   return moduleRecord->dispatcher(moduleRecord, opcode, index, value, ptr, opt);
 }
 
@@ -120,9 +119,8 @@ void HostInstance::createPins(int32_t count) {
     if (description.datatype == Audio) {
       const size_t samples = static_cast<size_t>(capacity) + kGuardSamples;
       pin.storage.reset(new float[samples]);
-      const float initial = description.direction == In
-                                ? static_cast<float>(description.defaultValue())
-                                : 0.0f;
+      const float initial =
+          description.direction == In ? static_cast<float>(description.defaultValue()) : 0.0f;
       std::fill(pin.storage.get(), pin.storage.get() + capacity, initial);
       std::fill(pin.storage.get() + capacity, pin.storage.get() + samples, guardValue());
       if (ownsVariable) {
@@ -162,8 +160,7 @@ void HostInstance::fill(int32_t pin, float value) {
 
 void HostInstance::setListValue(int32_t pin, int16_t item) {
   const PinDescription* description = pinDescription(pin);
-  if (description != nullptr && description->datatype == List &&
-      description->variable != nullptr) {
+  if (description != nullptr && description->datatype == List && description->variable != nullptr) {
     std::memcpy(description->variable, &item, sizeof item);
   }
 }
@@ -171,8 +168,7 @@ void HostInstance::setListValue(int32_t pin, int16_t item) {
 int16_t HostInstance::listValue(int32_t pin) const {
   int16_t item = 0;
   const PinDescription* description = pinDescription(pin);
-  if (description != nullptr && description->datatype == List &&
-      description->variable != nullptr) {
+  if (description != nullptr && description->datatype == List && description->variable != nullptr) {
     std::memcpy(&item, description->variable, sizeof item);
   }
   return item;

@@ -29,14 +29,19 @@ struct RecordingHost {
 
   static int32_t callback(HostModuleRecord* record, int32_t opcode, int32_t index, int32_t value,
                           void* ptr, float opt) {
-    RecordingHost& host = *reinterpret_cast<RecordingHost*>(static_cast<intptr_t>(record->hostValue));
+    RecordingHost& host =
+        *reinterpret_cast<RecordingHost*>(static_cast<intptr_t>(record->hostValue));
     host.requests.push_back(
         {opcode, index, value, reinterpret_cast<intptr_t>(ptr), opt, record->processFunction});
     switch (opcode) {
-      case GetPinCount: return host.pinCount;
-      case GetSampleClock: return host.clock;
-      case GetPinValueStorage: return host.valueStorage + index;
-      default: return 0;
+      case GetPinCount:
+        return host.pinCount;
+      case GetSampleClock:
+        return host.clock;
+      case GetPinValueStorage:
+        return host.valueStorage + index;
+      default:
+        return 0;
     }
   }
   size_t count(int32_t opcode) const {
@@ -193,13 +198,14 @@ TEST(Dispatcher, DescribeProcessFunctionIsLibraryWide) {
   HostModuleRecord* first = makeModule(0, 1, nullptr, 0);
   HostModuleRecord* second = makeModule(0, 1, nullptr, 0);
   auto describe = [](HostModuleRecord* r) {
-    return reinterpret_cast<const ProcessDescription*>(static_cast<intptr_t>(
-        r->dispatcher(r, DescribeProcessFunction, 0, 0, nullptr, 0.0f)));
+    return reinterpret_cast<const ProcessDescription*>(
+        static_cast<intptr_t>(r->dispatcher(r, DescribeProcessFunction, 0, 0, nullptr, 0.0f)));
   };
   const ProcessDescription* a = describe(first);
   EXPECT_EQ(a->kind, 1);
   EXPECT_EQ(a->referenceSize, 16);
-  EXPECT_EQ(a->processFunctionRef, &static_cast<ModuleBase*>(first->object)->currentProcessFunction());
+  EXPECT_EQ(a->processFunctionRef,
+            &static_cast<ModuleBase*>(first->object)->currentProcessFunction());
   EXPECT_EQ(a->reserved, 0);
   const ProcessDescription* b = describe(second);
   EXPECT_EQ(a, b) << "one record per library";
@@ -254,8 +260,11 @@ TEST_F(FrameworkTest, PinStatusEventsStoreTheStatusAndTurnSingleChangeIntoStatic
   m.descriptions = {description(Audio), description(Audio)};
   host.pinCount = 2;
   dispatch(Open);
-  const struct { int32_t status, inside, after; } cases[] = {
-      {SingleChange, SingleChange, Static}, {Streaming, Streaming, Streaming}, {Static, Static, Static}};
+  const struct {
+    int32_t status, inside, after;
+  } cases[] = {{SingleChange, SingleChange, Static},
+               {Streaming, Streaming, Streaming},
+               {Static, Static, Static}};
   for (const auto& c : cases) {
     m.trace.clear();
     event(PinStatusChange, 0, c.status, 0, 1);
@@ -330,7 +339,8 @@ class PinTableTest : public FrameworkTest, public ::testing::WithParamInterface<
 TEST_P(PinTableTest, BuildsOnePinPerHostPin) {
   const PinCase& c = GetParam();
   TestModule& m = create();
-  for (const auto& [datatype, flags] : c.descriptions) m.descriptions.push_back(description(datatype, flags));
+  for (const auto& [datatype, flags] : c.descriptions)
+    m.descriptions.push_back(description(datatype, flags));
   host.pinCount = c.hostPins;
   host.valueStorage = 0x1000;
   dispatch(Open);
@@ -353,17 +363,29 @@ TEST_P(PinTableTest, BuildsOnePinPerHostPin) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinTableTest,
     ::testing::Values(
-        PinCase{"fewer host pins", {{Audio, 0}, {Audio, 0}, {Audio, 0}, {Audio, 0}}, 3, {5, 5, 5}, 3},
-        PinCase{"repeatable audio", {{List, 0}, {List, 0}, {Audio, PinFlagRepeatable}}, 6,
-                {0, 0, 5, 5, 5, 5}, 4},
-        PinCase{"unnumbered skipped", {{Audio, 0}, {List, PinFlagUnnumbered}, {Word32A, 0}}, 2,
-                {5, 6}, 1},
+        PinCase{
+            "fewer host pins", {{Audio, 0}, {Audio, 0}, {Audio, 0}, {Audio, 0}}, 3, {5, 5, 5}, 3},
+        PinCase{"repeatable audio",
+                {{List, 0}, {List, 0}, {Audio, PinFlagRepeatable}},
+                6,
+                {0, 0, 5, 5, 5, 5},
+                4},
+        PinCase{"unnumbered skipped",
+                {{Audio, 0}, {List, PinFlagUnnumbered}, {Word32A, 0}},
+                2,
+                {5, 6},
+                1},
         PinCase{"numbered cancels unnumbered",
-                {{Audio, 0}, {List, PinFlagUnnumbered | PinFlagNumbered}, {Word32A, 0}}, 3,
-                {5, 0, 6}, 1},
+                {{Audio, 0}, {List, PinFlagUnnumbered | PinFlagNumbered}, {Word32A, 0}},
+                3,
+                {5, 0, 6},
+                1},
         PinCase{"extra pins without repeatable", {{Audio, 0}}, 3, {5, -1, -1}, 1},
-        PinCase{"repeatable but unnumbered last", {{Audio, 0}, {Audio, PinFlagRepeatable | PinFlagUnnumbered}},
-                3, {5, -1, -1}, 1},
+        PinCase{"repeatable but unnumbered last",
+                {{Audio, 0}, {Audio, PinFlagRepeatable | PinFlagUnnumbered}},
+                3,
+                {5, -1, -1},
+                1},
         PinCase{"no descriptions", {}, 2, {-1, -1}, 0},
         PinCase{"no host pins", {{Audio, 0}}, 0, {}, 0},
         PinCase{"negative host pins", {{Audio, 0}}, -4, {}, 0}),
@@ -376,8 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FrameworkTest, ValueStorageByDatatype) {
   TestModule& m = create();
   int16_t moduleField = 99;
-  m.descriptions = {description(List), description(Byte8), description(Word32A),
-                    description(Word32B), description(3), description(Audio, 0, &moduleField),
+  m.descriptions = {description(List),    description(Byte8), description(Word32A),
+                    description(Word32B), description(3),     description(Audio, 0, &moduleField),
                     description(-7)};
   host.pinCount = 7;
   dispatch(Open);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -21,12 +23,20 @@ struct LibraryCase {
 };
 
 const LibraryCase kLibraries[] = {
-    {BIQUAD_CASCADE_LIBRARY, "KR_Cascadix2", "KR_Cascadix2 1.0.1+", 0x61E85000,
+    {BIQUAD_CASCADE_LIBRARY,
+     "KR_Cascadix2",
+     "KR_Cascadix2 1.0.1+",
+     0x61E85000,
      {"Input", "Freq(Hz) | Pitch(v)", "Q | Res(v)", "Filter Type", "Gain Compensation",
       "Filter Stages", "  Output", "Input Mode"}},
-    {STEP_QUANTIZER_LIBRARY, "pw:Quantizer", "Pellwick Quantizer", 0x74F33BF0,
+    {STEP_QUANTIZER_LIBRARY,
+     "pw:Quantizer",
+     "Pellwick Quantizer",
+     0x74F33BF0,
      {"Signal In", "Step Size", "Signal Out", "Resolution"}},
 };
+
+void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.identifier; }
 
 class RealLibrary : public ::testing::TestWithParam<LibraryCase> {};
 
@@ -126,6 +136,97 @@ TEST(AllocationTracker, CountsAllocationsOnThisThread) {
   delete[] p;
   EXPECT_EQ(scope.allocations(), 1);
   EXPECT_EQ(scope.releases(), 1);
+}
+
+// The stand-in host's answers, seen from inside a module: the probe library writes what the host
+// answered into its output buffer.
+class ProbeHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    library = host::ModuleLibrary::load(PROBE_MODULE_LIBRARY, &error);
+    ASSERT_NE(library, nullptr) << error;
+  }
+  std::unique_ptr<host::HostInstance> create(host::InstanceOptions options = {}) {
+    std::string error;
+    auto instance = host::HostInstance::create(*library, options, &error);
+    EXPECT_NE(instance, nullptr) << error;
+    return instance;
+  }
+  static int32_t word(const float* samples, int k) {
+    int32_t value;
+    std::memcpy(&value, &samples[k], sizeof value);
+    return value;
+  }
+  std::unique_ptr<host::ModuleLibrary> library;
+};
+
+TEST_F(ProbeHost, AnswersEveryRequest) {
+  host::InstanceOptions options;
+  options.pinCount = 6;  // two more than described: the repeatable "Extra" covers them
+  auto instance = create(options);
+  ASSERT_NE(instance, nullptr);
+  instance->open();
+  ASSERT_EQ(instance->countRequests(QueryHostBuffer), 1u);
+  EXPECT_NE(instance->requests()[instance->requests().size() - 1].ptr, 0);
+  EXPECT_EQ(instance->countRequests(ProcessFunctionChanged), 1u);
+
+  instance->process(0, 100);  // pass-through
+  instance->setListValue(2, 1);
+  instance->process(16, 8);
+  const float* out = instance->buffer(1) + 16;
+  EXPECT_EQ(word(out, 0), 6) << "GetPinCount: the pins the host created";
+  EXPECT_EQ(word(out, 1), 100) << "GetSampleClock: samples processed before this block";
+  EXPECT_EQ(word(out, 2), static_cast<int32_t>(reinterpret_cast<intptr_t>(instance->buffer(3))))
+      << "GetPinValueStorage: an Audio pin without variable gets the host's buffer";
+  EXPECT_EQ(word(out, 3), 0) << "no storage for a pin that does not exist";
+  EXPECT_NE(instance->buffer(5), nullptr);
+  EXPECT_EQ(instance->countRequests(GetPinValueStorage), 3u + 2u)
+      << "pins 3, 4, 5 at open, and the two probes";
+}
+
+TEST_F(ProbeHost, WritesBufferAddressesAndListDefaultsIntoPinVariables) {
+  auto instance = create();
+  ASSERT_NE(instance, nullptr);
+  const host::PinDescription* in = instance->pinDescription(0);
+  ASSERT_NE(in, nullptr);
+  float* address = nullptr;
+  std::memcpy(&address, in->variable, sizeof address);
+  EXPECT_EQ(address, instance->buffer(0));
+  EXPECT_EQ(instance->listValue(2), 0);
+  instance->setListValue(2, 4);
+  EXPECT_EQ(instance->listValue(2), 4);
+  EXPECT_EQ(instance->findPin("Behaviour"), 2);
+  EXPECT_EQ(instance->findPin("nothing"), -1);
+  EXPECT_EQ(instance->pinDescription(2)->listItems().size(), 6u);
+}
+
+TEST_F(ProbeHost, SleepStopsProcessingUntilTheNextStatusChange) {
+  auto instance = create();
+  ASSERT_NE(instance, nullptr);
+  instance->open();
+  instance->setListValue(2, 5);  // ask for sleep
+  EXPECT_TRUE(instance->process(0, 64));
+  EXPECT_TRUE(instance->sleeping());
+  EXPECT_FALSE(instance->process(0, 64));
+  EXPECT_FALSE(instance->process(0, 64));
+  EXPECT_EQ(instance->sleptCalls(), 2);
+  EXPECT_EQ(instance->sampleClock(), 192u) << "the clock runs on while the module sleeps";
+  instance->sendPinStatus(0, Streaming);
+  EXPECT_TRUE(instance->process(0, 64));
+  EXPECT_EQ(instance->processCalls(), 2);
+}
+
+TEST_F(ProbeHost, GuardsSeeWritesPastTheBuffer) {
+  host::InstanceOptions options;
+  options.bufferCapacity = 32;
+  auto instance = create(options);
+  ASSERT_NE(instance, nullptr);
+  instance->open();
+  instance->process(0, 32);
+  EXPECT_TRUE(instance->guardsIntact());
+  instance->buffer(1)[32] = 1.0f;  // what a module writing one sample too many would do
+  EXPECT_FALSE(instance->guardsIntact());
 }
 
 }  // namespace
