@@ -1,5 +1,7 @@
 #include "biquad_cascade_module.h"
 
+#include "filter_tables.h"
+
 namespace {
 const PinSpec<BiquadCascadeModule> kPins[] = {
     {"Input", In, Audio, "0", nullptr, 0x200,
@@ -50,9 +52,13 @@ bool BiquadCascadeModule::getPinProperties(int32_t index, PinProperties* propert
 void BiquadCascadeModule::open() noexcept {
   setProcessFunction(processWatchingInput);
   ModuleBase::open();
-  silenceLimit = 2 * getBlockSize();
+  // Twice the block size, wrapping like 32-bit arithmetic rather than overflowing.
+  silenceLimit = static_cast<int32_t>(2u * static_cast<uint32_t>(getBlockSize()));
   const double sampleRate = getSampleRate();
   nyquist = sampleRate * 0.5;
   radiansPerHz = 6.283185307179586 / sampleRate;
-  clearStageState(0, kMaxStages);
+  // The shared tables do not depend on the sample rate: the first open of any instance builds
+  // them, later ones find them ready. This instance's pitch limit comes from its own nyquist.
+  filterTables();
+  stageState = StageState{};
 }
