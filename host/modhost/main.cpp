@@ -6,6 +6,7 @@
 
 #include "host_instance.h"
 #include "module_library.h"
+#include "validate.h"
 
 #ifndef MODHOST_LIBRARY_DIR
 #define MODHOST_LIBRARY_DIR "."
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   info->add_option("LIB", libraryPath, "Module library (.so)")->required();
 
   CLI::App* demo = app.add_subcommand("demo", "Run the built-in demonstration");
+
+  modhost::addValidateCommand(app);
 
   CLI11_PARSE(app, argc, argv);
 

@@ -1,0 +1,200 @@
+// The validator's machinery: a seeded random source, signal generators for input pins, and
+// `Subject`, one module instance driven through the stand-in host with every call into it
+// checked (no heap operation, floating-point control state unchanged, nothing written outside
+// the block or into an input, guard samples intact, and optionally sane outputs).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fp_state.h"
+#include "host_instance.h"
+#include "module_library.h"
+
+namespace modhost::validation {
+
+// splitmix64: small, fast and identical on every platform, so a case seed reproduces a case.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state(seed) {}
+  uint64_t next();
+  // Uniform in 0 .. n - 1 (n > 0).
+  uint32_t below(uint32_t n);
+  // Uniform in lo .. hi, both included.
+  int32_t between(int32_t lo, int32_t hi);
+  double unit();  // [0, 1)
+  float uniform(float lo, float hi);
+  bool chance(double probability) { return unit() < probability; }
+  template <class T>
+  const T& pick(const std::vector<T>& items) {
+    return items[below(static_cast<uint32_t>(items.size()))];
+  }
+
+ private:
+  uint64_t state;
+};
+
+// Mixes two values into a seed (used to derive case seeds from the run seed).
+uint64_t mixSeed(uint64_t a, uint64_t b);
+
+// A check's verdict on one case: thrown at the first fault, caught by the runner.
+struct CaseFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void fail(const std::string& message);
+
+enum class SignalKind {
+  // Finite, moderate: magnitude up to 10, or inside the pin's described range.
+  Silence,
+  NegativeZero,
+  Noise,
+  Square,
+  Dc,
+  ZeroRunThenClick,
+  Subnormal,
+  Stepped,
+  Ramp,
+  // Hostile.
+  NotANumber,
+  PositiveInfinity,
+  NegativeInfinity,
+  NearLimits,
+  HostileMix,
+};
+const char* signalName(SignalKind kind);
+bool isModerate(SignalKind kind);
+const std::vector<SignalKind>& moderateKinds();
+const std::vector<SignalKind>& allKinds();
+
+// Values a pin is meant to carry: its described numeric range, or +-10 for a plain signal.
+struct ValueRange {
+  float lo = -10.0f;
+  float hi = 10.0f;
+  bool described = false;  // taken from the pin's range text
+  bool contains(float v) const { return v >= lo && v <= hi; }
+};
+// The numeric range of an Audio pin's range text ("20000,10,20000,10" -> 10 .. 20000); a pin
+// without a usable range text gets +-10.
+ValueRange pinRange(const host::PinDescription& description);
+
+// One input stream, continued across processing calls.
+class SignalSource {
+ public:
+  SignalSource() = default;
+  SignalSource(SignalKind kind, ValueRange range, uint64_t seed);
+  SignalKind kind() const { return signalKind; }
+  void generate(float* out, int32_t count);
+
+ private:
+  float moderateValue();
+  float hostileValue();
+
+  SignalKind signalKind = SignalKind::Silence;
+  ValueRange range;
+  Rng rng{0};
+  float level = 0.0f;    // Dc, Stepped, Square amplitude
+  float level2 = 0.0f;   // Square: the other level
+  int32_t period = 1;    // Square half period, Stepped hold length
+  int32_t position = 0;  // samples into the current period or run
+  int32_t zeroRun = 0;   // ZeroRunThenClick: zeros before the click
+  float rampStep = 0.0f;
+  float rampValue = 0.0f;
+};
+
+// What one failed call broke, for the failure message.
+struct Verdict {
+  std::string what;
+};
+
+// One instance under validation.
+class Subject {
+ public:
+  // Creates the instance (fails the case when makeModule refuses).
+  Subject(host::ModuleLibrary& library, host::InstanceOptions options, uint64_t seed);
+  ~Subject();
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  host::HostInstance& host() { return *instance; }
+  const std::string& label() const { return name; }
+  void setLabel(std::string text) { name = std::move(text); }
+
+  // --- lifecycle (heap use allowed) -----------------------------------------------------------
+  void setSampleRate(float rate) { instance->setSampleRate(rate); }
+  void setBlockSize(int32_t size) { instance->setBlockSize(size); }
+  void open();
+  void close();
+  bool closed() const { return instance->isClosed(); }
+
+  // --- pins -------------------------------------------------------------------------------------
+  const std::vector<int32_t>& audioInputs() const { return inputPins; }
+  const std::vector<int32_t>& audioOutputs() const { return outputPins; }
+  const std::vector<int32_t>& listPins() const { return listPinNumbers; }
+  int32_t listItemCount(int32_t pin) const;
+  ValueRange rangeOf(int32_t pin) const;
+  void setSource(int32_t pin, SignalKind kind, uint64_t seed);
+  SignalKind sourceKind(int32_t pin) const;
+  // Stops feeding an input and holds it at one value (a control left at its setting).
+  void holdInput(int32_t pin, float value);
+  // Writes a List value and tells the module with a SingleChange event (checked call).
+  void changeListValue(int32_t pin, int16_t item);
+
+  // --- checked calls into the module
+  // -------------------------------------------------------------- Feeds every input its next
+  // samples and calls the current routine; returns whether the routine was called (false while the
+  // module sleeps).
+  bool process(int32_t startOffset, int32_t sampleCount);
+  void sendStatus(int32_t pin, int32_t status);
+  void sendEvent(const HostEvent& event);
+  int32_t dispatch(int32_t opcode, int32_t index, int32_t value, void* ptr, float opt);
+
+  // Floating-point control state the host sets before each call.
+  void setCallerFpState(host::FpControlState state) { callerState = state; }
+  // Output checks: finite (when every input so far was moderate and the settings in range)
+  // and not subnormal unless an input of the block is.
+  void setCheckOutputs(bool on) { checkOutputs = on; }
+  // Settings or inputs went outside what the pins describe: outputs are no longer judged.
+  void markUnconstrained() { constrained = false; }
+  bool outputsJudged() const { return checkOutputs && constrained; }
+
+  // The last block's output samples of `pin` (host buffer).
+  const float* outputBuffer(int32_t pin) const { return instance->buffer(pin); }
+  bool settledReported() const;
+  // Rate, block size, List items and input kinds: the set-up a failure message names.
+  std::string describeSetup() const;
+  int64_t samplesProcessed() const { return processed; }
+
+ private:
+  void prepareCall(int32_t startOffset, int32_t sampleCount);
+  void verifyCall(int32_t startOffset, int32_t sampleCount, const char* call);
+  void checkRealTime(const host::FpControlState& before, const host::FpControlState& after,
+                     int64_t allocations, int64_t releases, const char* call);
+
+  std::unique_ptr<host::HostInstance> instance;
+  std::string name;
+  Rng rng;
+  std::vector<int32_t> inputPins;
+  std::vector<int32_t> outputPins;
+  std::vector<int32_t> listPinNumbers;
+  std::vector<SignalSource> sources;            // by pin number
+  std::vector<bool> fed;                        // by pin number: the source writes the buffer
+  std::vector<std::vector<float>> inputCopies;  // by position in inputPins
+  host::FpControlState callerState;
+  bool checkOutputs = false;
+  bool constrained = true;
+  int64_t processed = 0;
+  int32_t regionStart = 0;
+  int32_t regionEnd = 0;
+};
+
+// Floating-point control state of a plain program: round to nearest, no flush, all exceptions
+// masked; x87 at extended precision.
+host::FpControlState defaultFpState();
+
+// Whether allocation counting works in this process (not under valgrind, for example).
+bool allocationsCounted();
+
+}  // namespace modhost::validation
