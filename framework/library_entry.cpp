@@ -17,6 +17,7 @@ __attribute__((constructor)) void recordLibraryHandle() {
 }  // namespace
 
 MODULE_EXPORT int32_t getModuleProperties(int32_t moduleIndex, ModuleProperties* properties) {
+  if (properties == nullptr) return 0;  // nowhere to write even the version
   properties->interfaceVersion = kInterfaceVersion;
   if (moduleIndex != 0) return 0;
   library::describeModule(properties);

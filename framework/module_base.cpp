@@ -33,6 +33,7 @@ ModuleBase::~ModuleBase() { releasePinTable(); }
 void ModuleBase::onPinStatusChange(Pin&) noexcept {}
 
 void ModuleBase::handleEvent(const HostEvent* event) noexcept {
+  if (event == nullptr) return;
   switch (event->type) {
     case PinStatusChange:
       // A status for a pin this instance does not have (or before open) is ignored.
@@ -67,6 +68,8 @@ int32_t ModuleBase::dispatch(int32_t opcode, int32_t index, int32_t value, void*
       setBlockSize(value);
       return 0;
     case GetPinProperties:
+      // A host that passes no record gets a refusal rather than a write through null.
+      if (ptr == nullptr) return 0;
       return getPinProperties(index, static_cast<PinProperties*>(ptr)) ? 1 : 0;
     case Dispatch8:
       onDispatch8();

@@ -34,7 +34,17 @@ int64_t AllocationScope::releases() const { return releaseCount; }
 
 }  // namespace host
 
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang only through __has_feature;
+// replacing malloc under either would collide with the sanitizer's own allocator.
 #if defined(__SANITIZE_ADDRESS__)
+#define ALLOCATION_TRACKER_SANITIZER_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ALLOCATION_TRACKER_SANITIZER_HOOKS 1
+#endif
+#endif
+
+#if defined(ALLOCATION_TRACKER_SANITIZER_HOOKS)
 // The sanitizer runtime's allocator hooks (declared here: GCC ships no header for them).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*,
                                                                           size_t),
