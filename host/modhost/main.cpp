@@ -1,11 +1,20 @@
 // modhost: inspect, render and measure module libraries from a terminal.
+//
+// Each subcommand is declared by one add...Command function below, which binds its options and
+// runs the command when CLI11 selects it; the work itself lives in the file of the same name.
+// Failures a user can cause end as one line "modhost: <problem>" and exit status 1; command-line
+// mistakes print CLI11's message and exit with status 2.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "host_instance.h"
-#include "module_library.h"
+#include "demo.h"
+#include "info.h"
+#include "render.h"
+#include "response.h"
+#include "tool_error.h"
 #include "validate.h"
 
 #ifndef MODHOST_LIBRARY_DIR
@@ -14,83 +23,146 @@
 
 namespace {
 
-const char* directionName(int32_t direction) {
-  switch (direction) {
-    case In: return "in";
-    case Out: return "out";
-    case Setting: return "setting";
-    default: return "?";
-  }
+constexpr int kUsageError = 2;
+
+int runModhost(const std::vector<std::string>& arguments);
+
+void addInfoCommand(CLI::App& app, int& status) {
+  auto library = std::make_shared<std::string>();
+  CLI::App* command = app.add_subcommand("info", "Print a library's identity and its pins");
+  command->add_option("LIB", *library, "Module library (.so)")->required();
+  command->callback([library, &status] { status = modhost::runInfo(*library); });
 }
 
-const char* datatypeName(int32_t datatype) {
-  switch (datatype) {
-    case List: return "list";
-    case Audio: return "audio";
-    default: return "other";
-  }
+void addRenderCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<modhost::RenderOptions>();
+  CLI::App* command = app.add_subcommand(
+      "render", "Run one instance over a signal and write its audio output(s) to a WAV file");
+  command->add_option("LIB", options->library, "Module library (.so)")->required();
+  command->add_option("-o,--output", options->output, "WAV file to write (32-bit float)")
+      ->required();
+  command
+      ->add_option("--set", options->assignments,
+                   "Drive a pin: \"NAME=VALUE\"; VALUE is a list item (text or number), volts, "
+                   "a generator (sine|saw|square[:FREQ[:LEVEL[:OFFSET]]], "
+                   "noise[:LEVEL[:OFFSET]], sweep[:FROM:TO[:LEVEL[:OFFSET]]]) or a sound file")
+      ->allow_extra_args(false);
+  command->add_option("-i,--input", options->input,
+                      std::string("Drive the main (first audio) input; default: the test signal ") +
+                          modhost::kBuiltInTestSignal);
+  command
+      ->add_option("-r,--rate", options->sampleRate,
+                   "Sample rate in Hz (default: the sound files' rate, else 44100)")
+      ->check(CLI::PositiveNumber);
+  command->add_option("-b,--block", options->blockSize, "Block size in samples")
+      ->capture_default_str();
+  command
+      ->add_option("-l,--length", options->seconds,
+                   "Seconds to render (default: the longest sound file, else 3)")
+      ->check(CLI::NonNegativeNumber);
+  command
+      ->add_option("--tail", options->tailSeconds,
+                   "Then let the main input fall silent (Static) for this many seconds")
+      ->check(CLI::NonNegativeNumber);
+  command
+      ->add_option("--output-pin", options->outputPins,
+                   "Audio output to record (repeatable; default: every audio output)")
+      ->allow_extra_args(false);
+  command->add_flag("-q,--quiet", "No progress bar")->each([options](const std::string&) {
+    options->showProgress = false;
+  });
+  command->callback([options, &status] { status = modhost::runRender(*options); });
 }
 
-int printInfo(const std::string& path) {
-  std::string error;
-  auto library = host::ModuleLibrary::load(path, &error);
-  if (!library) {
-    std::fprintf(stderr, "modhost: %s\n", error.c_str());
+void addResponseCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<modhost::ResponseOptions>();
+  CLI::App* command = app.add_subcommand(
+      "response", "Measure the magnitude and phase response; plot it (gnuplot PNG) or write CSV");
+  command->add_option("LIB", options->library, "Module library (.so)")->required();
+  command->add_option("-o,--output", options->plot, "PNG plot to write");
+  command->add_option("--csv", options->csv, "CSV file to write");
+  command
+      ->add_option("--set", options->assignments,
+                   "Set a pin: \"NAME=VALUE\" (a list item or a constant in volts)")
+      ->allow_extra_args(false);
+  command->add_option("--overlay", options->overlay,
+                      "One curve per value: \"NAME=v1,v2,...\" (e.g. \"Filter Stages=1,2,4,8\")");
+  command->add_flag("--ideal", options->ideal,
+                    "KR_Cascadix2 only: overlay the textbook response of the designed cascade");
+  command->add_option("--method", options->method, "impulse or sweep")
+      ->check(CLI::IsMember({"impulse", "sweep"}))
+      ->capture_default_str();
+  command->add_option("-r,--rate", options->sampleRate, "Sample rate in Hz")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  command->add_option("-b,--block", options->blockSize, "Block size in samples")
+      ->capture_default_str();
+  command->add_option("--fft-size", options->fftSize, "Samples measured (a power of two)")
+      ->capture_default_str();
+  command->add_option("--from", options->fromHz, "Lowest frequency shown (Hz)")
+      ->capture_default_str();
+  command->add_option("--to", options->toHz,
+                      "Highest frequency shown (Hz; default: 20000 or rate / 2)");
+  command->add_option("--level", options->levelVolts, "Peak of the impulse or sweep in volts")
+      ->capture_default_str();
+  command->add_option("--input-pin", options->inputPin, "Audio input to drive (default: first)");
+  command->add_option("--output-pin", options->outputPin,
+                      "Audio output to measure (default: first)");
+  command->add_option("--title", options->title, "Plot title");
+  command->add_option("--min-db", options->minDb, "Lowest magnitude the plot shows")
+      ->capture_default_str();
+  command->callback([options, &status] { status = modhost::runResponse(*options); });
+}
+
+void addDemoCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<modhost::DemoOptions>();
+  options->libraryDirectory = MODHOST_LIBRARY_DIR;
+  CLI::App* command = app.add_subcommand(
+      "demo", "Render and measure both libraries of this build, printing each command it runs");
+  command->add_option("--out", options->outputDirectory, "Directory for the files")
+      ->capture_default_str();
+  command
+      ->add_option("--libraries", options->libraryDirectory,
+                   "Directory holding libbiquad_cascade.so and libstep_quantizer.so")
+      ->capture_default_str();
+  command->callback([options, &status] { status = modhost::runDemo(*options, runModhost); });
+}
+
+int runModhost(const std::vector<std::string>& arguments) {
+  CLI::App app{"modhost: inspect, render and measure module libraries"};
+  app.require_subcommand(1);
+  int status = 0;
+  addInfoCommand(app, status);
+  addRenderCommand(app, status);
+  addResponseCommand(app, status);
+  addDemoCommand(app, status);
+  modhost::addValidateCommand(app);
+
+  std::vector<char*> argv;
+  std::string program = "modhost";
+  argv.push_back(program.data());
+  std::vector<std::string> words = arguments;
+  for (std::string& word : words) argv.push_back(word.data());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    // A command that ends the parse on purpose (RuntimeError) chooses its own status.
+    return code == 0 || e.get_name() == "RuntimeError" ? code : kUsageError;
+  } catch (const modhost::ToolError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "modhost: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "modhost: unexpected failure: %s\n", modhost::oneLine(e.what()).c_str());
     return 1;
   }
-  auto instance = host::HostInstance::create(*library, {}, &error);
-  if (!instance) {
-    std::fprintf(stderr, "modhost: %s\n", error.c_str());
-    return 1;
-  }
-  const host::ModuleIdentity& identity = library->identity();
-  std::printf("library:    %s\nidentifier: %s\nname:       %s\ninterface:  %d\nabout:\n",
-              path.c_str(), identity.identifier.c_str(), identity.displayName.c_str(),
-              identity.interfaceVersion);
-  std::string about = identity.aboutText;
-  size_t start = 0;
-  while (start <= about.size()) {
-    const size_t end = about.find('\n', start);
-    std::printf("  %s\n", about.substr(start, end - start).c_str());
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  std::printf("pins:\n  %-3s %-22s %-8s %-6s %-8s %-32s %s\n", "#", "name", "dir", "type",
-              "default", "range / items", "flags");
-  for (int32_t n = 0; n < instance->pinCount(); ++n) {
-    const host::PinDescription* d = instance->pinDescription(n);
-    if (d == nullptr) continue;
-    std::printf("  %-3d %-22s %-8s %-6s %-8s %-32s 0x%x\n", n, ("\"" + d->name + "\"").c_str(),
-                directionName(d->direction), datatypeName(d->datatype),
-                d->hasDefault ? d->defaultText.c_str() : "-",
-                d->hasRange ? d->rangeText.c_str() : "-", static_cast<unsigned>(d->flags));
-  }
-  return 0;
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"modhost: inspect, render and measure module libraries"};
-  app.require_subcommand(1);
-
-  std::string libraryPath;
-  CLI::App* info = app.add_subcommand("info", "Print a library's identity and pins");
-  info->add_option("LIB", libraryPath, "Module library (.so)")->required();
-
-  CLI::App* demo = app.add_subcommand("demo", "Run the built-in demonstration");
-
-  modhost::addValidateCommand(app);
-
-  CLI11_PARSE(app, argc, argv);
-
-  if (*info) return printInfo(libraryPath);
-  if (*demo) {
-    const std::string dir = MODHOST_LIBRARY_DIR;
-    int status = printInfo(dir + "/libbiquad_cascade.so");
-    std::printf("\n");
-    status |= printInfo(dir + "/libstep_quantizer.so");
-    return status;
-  }
-  return 0;
+  return runModhost(std::vector<std::string>(argv + 1, argv + argc));
 }

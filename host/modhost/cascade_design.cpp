@@ -1,0 +1,154 @@
+#include "cascade_design.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace modhost {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Gain compensation multipliers: row r is the knot at ln Q = r / 2, column c a cascade of c + 1
+// stages.
+constexpr double kGainCompKnots[9][8] = {
+    {0.8, 0.81, 0.815, 0.845, 0.795, 0.785, 0.735, 0.725},
+    {0.85, 0.7, 0.52, 0.37, 0.25, 0.17, 0.09, 0.055},
+    {0.85, 0.55, 0.25, 0.1, 0.04, 0.015, 0.0055, 0.002},
+    {0.85, 0.35, 0.08, 0.024, 0.0045, 0.0013, 0.00027, 7.5e-5},
+    {0.85, 0.2, 0.032, 0.005, 0.0007, 8e-5, 1.3e-5, 1.5e-6},
+    {0.853, 0.13, 0.013, 0.001, 7e-5, 5e-6, 2e-7, 3e-8},
+    {0.89, 0.07, 0.005, 0.00025, 1.3e-5, 5.2e-7, 1e-8, 5e-10},
+    {0.872, 0.043, 0.0017, 5e-5, 1.5e-6, 3.2e-8, 1e-9, 2.5e-11},
+    {1.12, 0.022, 0.0003, 4.2e-6, 4.6e-8, 7e-10, 4.5e-12, 4.5e-14},
+};
+// Q at the compensation's first step; below it the factor runs linearly up to 4.5 at Q = 0.
+constexpr double kGainCompStep = 89.5 / 512.0;
+constexpr double kGainCompMaxQ = 89.5;
+
+// The compensation factor's closed form for Q >= kGainCompStep.
+double gainCompensationFormula(double q, int32_t stages) {
+  const double l = std::log(q);
+  const double base = std::exp(((-0.0041 * l - 0.0144) * l - 0.2461) * l + 0.2759);
+  const int32_t column = std::clamp(stages, 1, 8) - 1;
+  double multiplier;
+  if (l < 0.0) {
+    multiplier = kGainCompKnots[0][column];
+  } else if (l > 4.0) {
+    multiplier = kGainCompKnots[8][column];
+  } else {
+    const double t = 2.0 * l;
+    const int row = std::min(static_cast<int>(t), 7);
+    const double f = t - row;
+    multiplier = kGainCompKnots[row][column] +
+                 (kGainCompKnots[row + 1][column] - kGainCompKnots[row][column]) * f;
+  }
+  return base * multiplier;
+}
+
+double gainCompensation(double q, int32_t stages) {
+  q = std::min(q, kGainCompMaxQ);
+  if (q >= kGainCompStep) return gainCompensationFormula(q, stages);
+  const double first = gainCompensationFormula(kGainCompStep, stages);
+  return 4.5 + (first - 4.5) * std::max(q, 0.0) / kGainCompStep;
+}
+
+}  // namespace
+
+CascadeDesign designCascade(const CascadeSettings& settings) {
+  CascadeDesign design;
+  const bool pitchMode = settings.inputMode == 1 || settings.inputMode == 3;
+  const bool resonanceMode = settings.inputMode == 1 || settings.inputMode == 2;
+  double hz = settings.cutoffSample * 10.0;
+  if (pitchMode) hz = 440.0 * std::pow(2.0, 10.0 * settings.cutoffSample - 5.0);
+  double q = settings.qSample * 10.0;
+  if (resonanceMode) {
+    q = std::exp(0.05 * std::exp(4.5 * std::clamp(settings.qSample, 0.0, 1.0))) - 0.6;
+  }
+  design.stages = std::clamp(settings.stages, 1, 8);
+  design.gain = 1.0;
+  if (settings.gainCompensation != 0 && settings.filterType <= 2) {
+    design.gain = gainCompensation(q, design.stages);
+  }
+
+  const double nyquist = settings.sampleRate * 0.5;
+  hz = std::min(std::max(hz, 1.0), nyquist);
+  q = std::max(q, 0.001);
+  design.cutoffHz = hz;
+  design.q = q;
+  const double w = 2.0 * kPi * hz / settings.sampleRate;
+  const double s = std::sin(w);
+  const double c = std::cos(w);
+  const double alpha = s / (2.0 * q);
+  const double n = 1.0 / (1.0 + alpha);
+  double b0, b1, b2;
+  switch (settings.filterType) {
+    case 0:
+      b0 = (1.0 - c) * 0.5;
+      b1 = 1.0 - c;
+      b2 = b0;
+      break;
+    case 1:
+      b0 = (1.0 + c) * 0.5;
+      b1 = -1.0 - c;
+      b2 = b0;
+      break;
+    case 2:
+      b0 = s * 0.5;
+      b1 = 0.0;
+      b2 = -b0;
+      break;
+    case 3:
+      b0 = alpha;
+      b1 = 0.0;
+      b2 = -alpha;
+      break;
+    default:
+      b0 = 1.0;
+      b1 = -2.0 * c;
+      b2 = 1.0;
+      break;
+  }
+  design.b0 = b0 * n;
+  design.b1 = b1 * n;
+  design.b2 = b2 * n;
+  design.a1 = -2.0 * c * n;
+  design.a2 = (1.0 - alpha) * n;
+  return design;
+}
+
+std::complex<double> cascadeResponse(const CascadeDesign& design, double frequencyHz,
+                                     double sampleRate) {
+  const double w = 2.0 * kPi * frequencyHz / sampleRate;
+  const std::complex<double> z1 = std::polar(1.0, -w);
+  const std::complex<double> z2 = z1 * z1;
+  const std::complex<double> section =
+      (design.b0 + design.b1 * z1 + design.b2 * z2) / (1.0 + design.a1 * z1 + design.a2 * z2);
+  std::complex<double> response = design.gain;
+  for (int32_t k = 0; k < design.stages; ++k) response *= section;
+  return response;
+}
+
+bool readCascadeSettings(const host::ModuleLibrary& library, const host::HostInstance& instance,
+                         CascadeSettings* settings) {
+  if (library.identity().identifier != kCascadeIdentifier) return false;
+  const int32_t cutoff = instance.findPin("Freq(Hz) | Pitch(v)");
+  const int32_t q = instance.findPin("Q | Res(v)");
+  const int32_t type = instance.findPin("Filter Type");
+  const int32_t compensation = instance.findPin("Gain Compensation");
+  const int32_t stages = instance.findPin("Filter Stages");
+  const int32_t mode = instance.findPin("Input Mode");
+  if (cutoff < 0 || q < 0 || type < 0 || compensation < 0 || stages < 0 || mode < 0 ||
+      instance.buffer(cutoff) == nullptr || instance.buffer(q) == nullptr) {
+    return false;
+  }
+  settings->cutoffSample = instance.buffer(cutoff)[0];
+  settings->qSample = instance.buffer(q)[0];
+  settings->filterType = instance.listValue(type);
+  settings->gainCompensation = instance.listValue(compensation);
+  settings->stages = instance.listValue(stages) + 1;
+  settings->inputMode = instance.listValue(mode);
+  settings->sampleRate = instance.sampleRate();
+  return true;
+}
+
+}  // namespace modhost
