@@ -8,6 +8,12 @@
 
 constexpr int kMaxStages = 8;
 
+// The implementations of the stage recursion: plain doubles, two stages per SSE2 register, four
+// per AVX2 register.
+enum class CascadeKernel : int32_t { Scalar = 0, Sse2 = 1, Avx2 = 2 };
+// The widest kernel this processor runs.
+CascadeKernel widestCascadeKernel() noexcept;
+
 // Per-stage histories of the cascade; element k belongs to stage k.
 struct StageState {
   double x1[kMaxStages];  // previous input
@@ -72,4 +78,8 @@ class BiquadCascadeModule final : public ModuleBase {
   int16_t inputMode = 0;
   int16_t filterStages = 1;
   int16_t stageCount = 2;
+
+  // Not a pin variable: which stage kernel processFiltering runs (the widest the processor has,
+  // chosen at construction). Every kernel gives the same bits; tests force the narrower ones.
+  CascadeKernel cascadeKernel = widestCascadeKernel();
 };

@@ -1,0 +1,100 @@
+// Helpers shared by the filter processing tests: the real library loaded through the stand-in
+// host, the module object behind an instance, and the addresses of its three routines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "biquad_cascade_module.h"
+#include "host_instance.h"
+#include "module_library.h"
+
+namespace filter_test {
+
+inline host::ModuleLibrary& filterLibrary() {
+  static std::unique_ptr<host::ModuleLibrary> library = [] {
+    std::string error;
+    auto loaded = host::ModuleLibrary::load(BIQUAD_CASCADE_LIBRARY, &error);
+    if (!loaded) ADD_FAILURE() << error;
+    return loaded;
+  }();
+  return *library;
+}
+
+// An opened instance of the real library.
+inline std::unique_ptr<host::HostInstance> openFilter(int32_t blockSize = 1024,
+                                                      float sampleRate = 44100.0f,
+                                                      host::InstanceOptions options = {}) {
+  std::string error;
+  auto instance = host::HostInstance::create(filterLibrary(), options, &error);
+  if (!instance) {
+    ADD_FAILURE() << error;
+    return instance;
+  }
+  instance->setSampleRate(sampleRate);
+  instance->setBlockSize(blockSize);
+  instance->open();
+  return instance;
+}
+
+// The module object inside the library (same class definition as the one compiled into the
+// tests), for reading its fields.
+inline BiquadCascadeModule& moduleOf(host::HostInstance& instance) {
+  return *static_cast<BiquadCascadeModule*>(instance.record()->object);
+}
+
+// The library's three routines, learned from an instance: the one open selects, the one a
+// cutoff change selects while the input streams, and the one an input change to Static selects.
+struct Routines {
+  ProcessRoutine watching = nullptr;
+  ProcessRoutine filtering = nullptr;
+  ProcessRoutine filteringToSleep = nullptr;
+};
+
+inline const Routines& filterRoutines() {
+  static const Routines routines = [] {
+    Routines learned;
+    auto instance = openFilter();
+    if (!instance) return learned;
+    learned.watching = instance->currentRoutine();
+    instance->sendPinStatus(BiquadCascadeModule::InputPin, Streaming);
+    instance->sendPinStatus(BiquadCascadeModule::CutoffPin, Streaming);
+    learned.filtering = instance->currentRoutine();
+    instance->sendPinStatus(BiquadCascadeModule::InputPin, Static);
+    learned.filteringToSleep = instance->currentRoutine();
+    return learned;
+  }();
+  return routines;
+}
+
+inline const char* routineName(ProcessRoutine routine) {
+  const Routines& r = filterRoutines();
+  if (routine == r.watching) return "processWatchingInput";
+  if (routine == r.filtering) return "processFiltering";
+  if (routine == r.filteringToSleep) return "processFilteringToSleep";
+  return "unknown routine";
+}
+
+// The kernels this processor can run, narrowest first.
+inline std::vector<CascadeKernel> runnableKernels() {
+  std::vector<CascadeKernel> kernels = {CascadeKernel::Scalar, CascadeKernel::Sse2};
+  if (widestCascadeKernel() == CascadeKernel::Avx2) kernels.push_back(CascadeKernel::Avx2);
+  return kernels;
+}
+
+inline const char* kernelName(CascadeKernel kernel) {
+  switch (kernel) {
+    case CascadeKernel::Scalar:
+      return "Scalar";
+    case CascadeKernel::Sse2:
+      return "Sse2";
+    case CascadeKernel::Avx2:
+      return "Avx2";
+  }
+  return "?";
+}
+
+}  // namespace filter_test
