@@ -9,6 +9,9 @@ ProcessDescription processDescription;
 
 // Data type of host pins that no description covers: they get no value storage.
 constexpr int32_t kUndescribedDatatype = -1;
+
+// Largest pin table the framework asks the allocator for.
+constexpr uint32_t kMaxPinTableBytes = 0x7FFFFFF0;
 }  // namespace
 
 void emptyProcess(void*, int32_t, int32_t) noexcept {}
@@ -146,6 +149,9 @@ void ModuleBase::buildPinTable() noexcept {
   releasePinTable();
   const int32_t count = callHost(GetPinCount);
   if (count <= 0) return;
+  // A table of 2 GiB or more cannot exist in a 32-bit process: refused like a failed allocation,
+  // without handing the allocator a size that wraps around.
+  if (static_cast<uint32_t>(count) > kMaxPinTableBytes / sizeof(Pin)) return;
   pinTable = new (std::nothrow) Pin[static_cast<uint32_t>(count)];
   if (pinTable == nullptr) return;  // out of memory: the instance runs without pins
   pinTableCount = count;

@@ -70,3 +70,31 @@ TEST(NullArgument, GetModulePropertiesWithoutRecordIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+int32_t hugePinCount = 0;
+int32_t hugePinCountHost(HostModuleRecord*, int32_t opcode, int32_t, int32_t, void*, float) {
+  return opcode == GetPinCount ? hugePinCount : 0;
+}
+
+// valgrind (scripts/valgrind.sh) on framework_tests: a host pin count of 0x7FFFFFFF made open
+// pass a wrapped-around size (-1) to operator new[]. Counts whose table cannot fit a 32-bit
+// address space are now refused before the allocator is asked; the instance runs without pins.
+TEST(HugePinCount, TableThatCannotFitIsRefusedBeforeAllocating) {
+  for (int32_t count : {0x7FFFFFFF, 0x10000000, 0x7FFFFFF0 / 24 + 1}) {
+    hugePinCount = count;
+    HostModuleRecord* record = makeModule(0, 1, &hugePinCountHost, 0);
+    ASSERT_NE(record, nullptr);
+    auto* module = static_cast<TestModule*>(record->object);
+    PinProperties audio{};
+    audio.datatype = Audio;
+    module->descriptions = {audio};
+    record->dispatcher(record, Open, 0, 0, nullptr, 0.0f);
+    EXPECT_EQ(module->pinCount(), 0) << count;
+    EXPECT_EQ(module->pinAt(0), nullptr) << count;
+    record->dispatcher(record, Close, 0, 0, nullptr, 0.0f);
+  }
+}
+
+}  // namespace

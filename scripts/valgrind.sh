@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs every test program of a build tree under valgrind memcheck: any memory error or leak fails.
+#
+#   scripts/valgrind.sh [BUILD_DIR]     (default: build, the release tree)
+#
+# The long randomized tests run at a tenth of their length here (MODULES_TEST_SCALE), since
+# memcheck is some thirty times slower. Allocation counting switches itself off under valgrind's
+# allocator, so tests that count heap operations skip; they run in the other two builds.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-"$root/build"}
+export MODULES_TEST_SCALE=${MODULES_TEST_SCALE:-0.1}
+logs="$dir/valgrind"
+mkdir -p "$logs"
+
+mapfile -t programs < <(find "$dir/tests" -maxdepth 1 -type f -name '*_tests' -perm -u+x | sort)
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "valgrind: no test programs in $dir/tests" >&2
+  exit 1
+fi
+
+run_one() {
+  local program=$1 log
+  log="$2/$(basename "$program").log"
+  local start=$SECONDS
+  if valgrind --error-exitcode=1 --leak-check=full --track-origins=yes --log-file="$log.memcheck" \
+    "$program" --gtest_brief=1 >"$log" 2>&1; then
+    echo "valgrind: $(basename "$program") clean ($((SECONDS - start)) s)"
+  else
+    echo "valgrind: $(basename "$program") FAILED ($((SECONDS - start)) s)"
+    tail -n 40 "$log" "$log.memcheck"
+    return 1
+  fi
+}
+export -f run_one
+
+printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$logs"
