@@ -179,6 +179,19 @@ TEST(FilterTables, GainCompensationEntries) {
   }
 }
 
+// The tables are complete as soon as the library is loaded, before any instance opens (run on
+// its own, as the test runner does, this test is the first code of its process to look).
+TEST(FilterTables, CompleteBeforeAnyOpen) {
+  const FilterTables& tables = filterTables();
+  EXPECT_EQ(tables.PitchTable[3500], 440.0);
+  EXPECT_EQ(tables.SineTable[4714], std::sin(4.713));
+  EXPECT_EQ(tables.ResonanceTable[513], tables.ResonanceTable[512]);
+  for (int row = 0; row < kGainCompRows; ++row) {
+    EXPECT_EQ(tables.GainCompTable[row][0], 4.5);
+    EXPECT_EQ(tables.GainCompTable[row][513], 0.225 * GainCompKnots[8][row]);
+  }
+}
+
 TEST(FilterTables, BuiltOnceAndNeverRewrittenByOpen) {
   const FilterTables& first = filterTables();
   auto snapshot = std::make_unique<FilterTables>(first);
@@ -905,9 +918,9 @@ void configure(BiquadCascadeModule& module, int16_t type) {
   module.stageCount = 4;
 }
 
-// Several threads open the first instances of the library at the same time (in a fresh process
-// this is the moment the tables are built) and design at once: all see complete tables.
-TEST(Threads, ConcurrentFirstOpensSeeCompleteTables) {
+// Several threads open instances at different rates at the same moment and design at once: each
+// gets exactly the designs of an instance at its rate opened alone.
+TEST(Threads, ConcurrentOpensDesignAsAlone) {
   const std::vector<Control> sweep = controlSweep(3000);
   const float rates[] = {44100.0f, 96000.0f, 22050.0f, 48000.0f};
   std::vector<std::vector<Design>> results(4);

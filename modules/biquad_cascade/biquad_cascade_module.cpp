@@ -1,7 +1,5 @@
 #include "biquad_cascade_module.h"
 
-#include "filter_tables.h"
-
 namespace {
 const PinSpec<BiquadCascadeModule> kPins[] = {
     {"Input", In, Audio, "0", nullptr, 0x200,
@@ -57,8 +55,7 @@ void BiquadCascadeModule::open() noexcept {
   const double sampleRate = getSampleRate();
   nyquist = sampleRate * 0.5;
   radiansPerHz = 6.283185307179586 / sampleRate;
-  // The shared tables do not depend on the sample rate: the first open of any instance builds
-  // them, later ones find them ready. This instance's pitch limit comes from its own nyquist.
-  filterTables();
+  // The shared lookup tables were built when the library was loaded and do not depend on the
+  // sample rate: this instance's pitch limit comes from its own nyquist when it reads them.
   stageState = StageState{};
 }

@@ -47,19 +47,11 @@ void buildFilterTables(FilterTables& tables) noexcept {
 }
 
 namespace {
-// Zero until built; static storage keeps the tables off whatever stack the host opens on.
 FilterTables libraryTables;
 
-bool buildLibraryTables() noexcept {
-  buildFilterTables(libraryTables);
-  return true;
-}
+// Runs when the dynamic loader maps the library, before any caller can reach it: so no open pays
+// for the build, and no thread ever sees the tables unfinished, without any lock.
+__attribute__((constructor)) void buildLibraryTables() { buildFilterTables(libraryTables); }
 }  // namespace
 
-const FilterTables& filterTables() noexcept {
-  // The first caller builds; concurrent first callers wait for it, later callers only test the
-  // initialisation flag.
-  static const bool built = buildLibraryTables();
-  (void)built;
-  return libraryTables;
-}
+const FilterTables& filterTables() noexcept { return libraryTables; }

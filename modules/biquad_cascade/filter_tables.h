@@ -1,11 +1,11 @@
 // The filter's lookup tables, which keep power, exponential, sine and cosine off the coefficient
 // path, and the one interpolating read that every coefficient computation uses.
 //
-// The tables are built once per library, on the first `filterTables()` call (the first open of
-// any instance), under the language's thread-safe static initialisation; afterwards they are
-// read-only, so any number of instances may read them on any threads while others open.
-// Nothing in them depends on the sample rate: the pitch table is stored without its upper limit,
-// and each read applies the reading instance's own limit (`readPitchTable`).
+// The tables are built once per library, when the dynamic loader maps it, before any caller can
+// reach it; afterwards they are read-only, so any number of instances may read them on any
+// threads while others open. Nothing in them depends on the sample rate: the pitch table is
+// stored without its upper limit, and each read applies the reading instance's own limit
+// (`readPitchTable`).
 #pragma once
 
 #include <cmath>
@@ -48,10 +48,10 @@ struct FilterTables {
   double GainCompTable[kGainCompRows][kGainCompTableSize];
 };
 
-// The library's tables, built on first call; safe to call from any thread at any time.
+// The library's tables, complete from the moment the library is loaded.
 const FilterTables& filterTables() noexcept;
 
-// Fills a complete set of tables (what the first `filterTables()` call does once).
+// Fills a complete set of tables (what loading the library does once).
 void buildFilterTables(FilterTables& tables) noexcept;
 
 // A table position split into an entry index, limited to lo..hi, and the fraction of the
