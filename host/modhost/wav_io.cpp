@@ -7,13 +7,23 @@
 #include "tool_error.h"
 
 namespace modhost {
+namespace {
+
+// libsndfile's message for the last failure, without its "System error : " prefix.
+std::string sndfileMessage(SNDFILE* file) {
+  std::string message = oneLine(sf_strerror(file));
+  const std::string prefix = "System error : ";
+  if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
+  return message;
+}
+
+}  // namespace
 
 std::shared_ptr<const SoundFile> readSoundFile(const std::string& path) {
   SF_INFO info{};
   SNDFILE* input = sf_open(path.c_str(), SFM_READ, &info);
   if (input == nullptr) {
-    throw ToolError("cannot read sound file " + quoted(path) + ": " +
-                    oneLine(sf_strerror(nullptr)));
+    throw ToolError("cannot read sound file " + quoted(path) + ": " + sndfileMessage(nullptr));
   }
   auto file = std::make_shared<SoundFile>();
   file->path = path;
@@ -44,7 +54,7 @@ WavWriter::WavWriter(const std::string& path, int32_t channels, double sampleRat
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr) {
-    throw ToolError("cannot write " + quoted(path) + ": " + oneLine(sf_strerror(nullptr)));
+    throw ToolError("cannot write " + quoted(path) + ": " + sndfileMessage(nullptr));
   }
 }
 
@@ -56,7 +66,7 @@ WavWriter::~WavWriter() {
 
 void WavWriter::write(const float* interleaved, int64_t frames) {
   if (sf_writef_float(file, interleaved, frames) != frames) {
-    throw ToolError("cannot write " + quoted(filePath) + ": " + oneLine(sf_strerror(file)));
+    throw ToolError("cannot write " + quoted(filePath) + ": " + sndfileMessage(file));
   }
 }
 

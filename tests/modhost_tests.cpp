@@ -1,0 +1,1102 @@
+// modhost end to end: the tool binary run as a user runs it, against both real libraries and a
+// module written without the framework (tt:GainSplit); and the tool's parts directly (value
+// parsing, generators, the progress bar, the textbook filter design).
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cascade_design.h"
+#include "host_instance.h"
+#include "module_library.h"
+#include "pin_values.h"
+#include "progress.h"
+#include "signals.h"
+#include "tool_error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFilter = BIQUAD_CASCADE_LIBRARY;
+const std::string kQuantizer = STEP_QUANTIZER_LIBRARY;
+const std::string kGainSplit = FAKE_GAIN_SPLIT_LIBRARY;
+constexpr double kTwoPi = 6.283185307179586;
+
+// ---------------------------------------------------------------------------------------------
+// Running the tool
+
+std::string shellQuoted(const std::string& text) {
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the modhost binary in `directory` as a shell would, with `environment` assignments
+// ("NAME=value ...") placed before it.
+ToolRun runTool(const std::vector<std::string>& arguments, const std::string& directory,
+                const std::string& environment) {
+  const std::string outPath = directory + "/modhost.stdout";
+  const std::string errPath = directory + "/modhost.stderr";
+  std::string command =
+      "cd " + shellQuoted(directory) + " && " + environment + " " + shellQuoted(MODHOST_BINARY);
+  for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
+  command += " >" + shellQuoted(outPath) + " 2>" + shellQuoted(errPath) + " </dev/null";
+  const int status = std::system(command.c_str());
+  ToolRun run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = readText(outPath);
+  run.err = readText(errPath);
+  std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
+  return run;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sound files, read and written with libsndfile directly
+
+struct Wav {
+  int rate = 0;
+  int channels = 0;
+  std::vector<float> samples;  // interleaved
+  int64_t frames() const {
+    return channels > 0 ? static_cast<int64_t>(samples.size()) / channels : 0;
+  }
+  float at(int64_t frame, int channel) const {
+    return samples[static_cast<size_t>(frame * channels + channel)];
+  }
+};
+
+Wav readWav(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  Wav wav;
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+    return wav;
+  }
+  wav.rate = info.samplerate;
+  wav.channels = info.channels;
+  wav.samples.resize(static_cast<size_t>(info.frames * info.channels));
+  EXPECT_EQ(sf_readf_float(file, wav.samples.data(), info.frames), info.frames);
+  sf_close(file);
+  return wav;
+}
+
+void writeWav(const std::string& path, const std::vector<float>& samples, int rate) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+}
+
+// A test input: a tone with a little deterministic noise.
+std::vector<float> testInput(int64_t frames, int rate) {
+  std::vector<float> samples(static_cast<size_t>(frames));
+  uint32_t state = 12345;
+  for (int64_t n = 0; n < frames; ++n) {
+    state = state * 1664525u + 1013904223u;
+    const double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+    samples[static_cast<size_t>(n)] = static_cast<float>(
+        0.4 * std::sin(kTwoPi * 440.0 * static_cast<double>(n) / rate) + 0.05 * noise);
+  }
+  return samples;
+}
+
+double rms(const std::vector<float>& samples) {
+  double sum = 0.0;
+  for (float sample : samples) sum += static_cast<double>(sample) * sample;
+  return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the tool promises about driving pins, written out apart from its code: an Audio value is
+// volts and a buffer sample volts / 10; a list value is an item number; an unset pin takes the
+// module's default text read that way; generators are offset + level * waveform with
+// phase = frac(f * n / rate); files and generators are sent Streaming, the rest Static, in pin
+// order after open.
+
+struct DirectPin {
+  std::function<float(int64_t)> signal;  // streaming Audio pins
+  double volts = 0.0;                    // constant Audio pins
+  int16_t item = 0;                      // List pins
+};
+
+DirectPin streamed(std::function<float(int64_t)> signal) { return {std::move(signal), 0.0, 0}; }
+DirectPin constantVolts(double volts) { return {nullptr, volts, 0}; }
+DirectPin listItem(int16_t item) { return {nullptr, 0.0, item}; }
+
+std::function<float(int64_t)> sineVolts(double hz, double level, double offset, double rate) {
+  return [=](int64_t n) {
+    const double phase = std::fmod(hz * static_cast<double>(n) / rate, 1.0);
+    return static_cast<float>((offset + level * std::sin(kTwoPi * phase)) / 10.0);
+  };
+}
+
+std::function<float(int64_t)> sawVolts(double hz, double level, double offset, double rate) {
+  return [=](int64_t n) {
+    const double phase = std::fmod(hz * static_cast<double>(n) / rate, 1.0);
+    return static_cast<float>((offset + level * (2.0 * phase - 1.0)) / 10.0);
+  };
+}
+
+std::function<float(int64_t)> fileSignal(std::vector<float> samples) {
+  return [samples = std::move(samples)](int64_t n) {
+    return n < static_cast<int64_t>(samples.size()) ? samples[static_cast<size_t>(n)] : 0.0f;
+  };
+}
+
+// Each audio output of the module, rendered through the stand-in host directly.
+std::vector<std::vector<float>> renderDirectly(const std::string& path, int rate, int block,
+                                               int64_t frames,
+                                               const std::map<std::string, DirectPin>& given) {
+  std::string error;
+  auto library = host::ModuleLibrary::load(path, &error);
+  EXPECT_NE(library, nullptr) << error;
+  if (!library) return {};
+  host::InstanceOptions options;
+  options.bufferCapacity = block;
+  auto instance = host::HostInstance::create(*library, options, &error);
+  EXPECT_NE(instance, nullptr) << error;
+  if (!instance) return {};
+  instance->setSampleRate(static_cast<float>(rate));
+  instance->setBlockSize(block);
+  instance->open();
+
+  std::vector<int32_t> driven;
+  std::vector<DirectPin> drivers;
+  std::vector<int32_t> outputs;
+  for (int32_t n = 0; n < instance->pinCount(); ++n) {
+    const host::PinDescription* pin = instance->pinDescription(n);
+    if (pin == nullptr) continue;
+    if (pin->direction == Out) {
+      if (pin->datatype == Audio) outputs.push_back(n);
+      continue;
+    }
+    if (pin->datatype != Audio && pin->datatype != List) continue;
+    DirectPin driver;
+    const auto found = given.find(pin->name);
+    if (found != given.end()) {
+      driver = found->second;
+    } else if (pin->datatype == List) {
+      driver = listItem(static_cast<int16_t>(std::atof(pin->defaultText.c_str())));
+    } else {
+      driver = constantVolts(std::atof(pin->defaultText.c_str()));
+    }
+    if (pin->datatype == List) instance->setListValue(n, driver.item);
+    if (pin->datatype == Audio && !driver.signal) {
+      instance->fill(n, static_cast<float>(driver.volts / 10.0));
+    }
+    driven.push_back(n);
+    drivers.push_back(driver);
+  }
+  for (size_t d = 0; d < driven.size(); ++d) {
+    instance->sendPinStatus(driven[d], drivers[d].signal ? Streaming : Static);
+  }
+  std::vector<std::vector<float>> rendered(outputs.size());
+  for (int64_t start = 0; start < frames; start += block) {
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(block, frames - start));
+    for (size_t d = 0; d < driven.size(); ++d) {
+      if (!drivers[d].signal) continue;
+      float* buffer = instance->buffer(driven[d]);
+      for (int32_t k = 0; k < count; ++k) buffer[k] = drivers[d].signal(start + k);
+    }
+    EXPECT_TRUE(instance->process(0, count)) << "the module slept at sample " << start;
+    for (size_t c = 0; c < outputs.size(); ++c) {
+      const float* buffer = instance->buffer(outputs[c]);
+      rendered[c].insert(rendered[c].end(), buffer, buffer + count);
+    }
+  }
+  return rendered;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Response CSV files
+
+struct Curve {
+  std::vector<double> hz, db, degrees;
+
+  // Linear in log frequency between the two grid points around `f`.
+  double interpolate(const std::vector<double>& values, double f) const {
+    for (size_t k = 1; k < hz.size(); ++k) {
+      if (hz[k] < f) continue;
+      const double t = std::log(f / hz[k - 1]) / std::log(hz[k] / hz[k - 1]);
+      return values[k - 1] + (values[k] - values[k - 1]) * t;
+    }
+    return NAN;
+  }
+  double dbAt(double f) const { return interpolate(db, f); }
+};
+
+std::map<std::string, Curve> readResponseCsv(const std::string& path) {
+  std::map<std::string, Curve> curves;
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  EXPECT_EQ(line, "curve,frequency_hz,magnitude_db,phase_deg");
+  while (std::getline(file, line)) {
+    // "label",hz,db,degrees; the label is quoted and may hold commas.
+    const size_t close = line.find("\",", 1);
+    if (line.empty() || line[0] != '"' || close == std::string::npos) {
+      ADD_FAILURE() << "bad CSV line: " << line;
+      continue;
+    }
+    Curve& curve = curves[line.substr(1, close - 1)];
+    std::stringstream numbers(line.substr(close + 2));
+    std::string field;
+    std::vector<double> values;
+    while (std::getline(numbers, field, ',')) values.push_back(std::strtod(field.c_str(), nullptr));
+    EXPECT_EQ(values.size(), 3u) << line;
+    if (values.size() != 3) continue;
+    curve.hz.push_back(values[0]);
+    curve.db.push_back(values[1]);
+    curve.degrees.push_back(values[2]);
+  }
+  return curves;
+}
+
+bool isPng(const std::string& path) {
+  const std::string bytes = readText(path);
+  return bytes.size() > 1000 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixture: a fresh directory per test, with files that the error cases need.
+
+class Modhost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/modhost-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  ToolRun modhost(const std::vector<std::string>& arguments, const std::string& environment = "") {
+    return runTool(arguments, dir, environment);
+  }
+
+  std::string dir;
+};
+
+// =============================================================================================
+// info
+
+struct InfoCase {
+  const char* name;
+  std::string library;
+  std::string identifier;
+  std::vector<std::string> pinLines;  // the start of each pin's line, in order
+};
+
+class InfoPrintsPins : public Modhost, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(InfoPrintsPins, WithTheirExactNamesInOrder) {
+  const InfoCase& c = GetParam();
+  const ToolRun run = modhost({"info", c.library});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("identifier: " + c.identifier + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("interface:  2230\n"), std::string::npos) << run.out;
+  size_t position = run.out.find("pins:\n");
+  ASSERT_NE(position, std::string::npos);
+  for (const std::string& line : c.pinLines) {
+    const size_t found = run.out.find("\n  " + line, position);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << run.out;
+    position = found + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, InfoPrintsPins,
+    ::testing::Values(InfoCase{"Filter",
+                               kFilter,
+                               "KR_Cascadix2",
+                               {"0   \"Input\"", "1   \"Freq(Hz) | Pitch(v)\"",
+                                "2   \"Q | Res(v)\"", "3   \"Filter Type\"",
+                                "4   \"Gain Compensation\"", "5   \"Filter Stages\"",
+                                "6   \"  Output\"", "7   \"Input Mode\""}},
+                      InfoCase{"Quantizer",
+                               kQuantizer,
+                               "pw:Quantizer",
+                               {"0   \"Signal In\"", "1   \"Step Size\"", "2   \"Signal Out\"",
+                                "3   \"Resolution\""}},
+                      // An unnumbered description takes no pin number.
+                      InfoCase{"ForeignModule",
+                               kGainSplit,
+                               "tt:GainSplit",
+                               {"0   \"Audio In\"", "-   \"Hidden\"", "1   \"Gain\"",
+                                "2   \"Polarity\"", "3   \"Scaled Out\"", "4   \"Dry Out\""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Modhost, InfoShowsTheItemAListDefaultSelects) {
+  const ToolRun run = modhost({"info", kFilter});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("2 (3)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("LP,HP,BP1,BP2,Notch"), std::string::npos) << run.out;
+}
+
+// =============================================================================================
+// render: the file holds exactly what the library computes through the stand-in host
+
+struct RenderCase {
+  const char* name;
+  std::string library;
+  std::vector<std::string> arguments;  // after LIB -o out.wav; "in.wav" is the test input
+  int rate;
+  int block;
+  int64_t frames;
+  std::function<std::map<std::string, DirectPin>(const std::vector<float>& input)> pins;
+};
+
+class RenderMatchesTheHost : public Modhost, public ::testing::WithParamInterface<RenderCase> {};
+
+TEST_P(RenderMatchesTheHost, SampleForSample) {
+  const RenderCase& c = GetParam();
+  const std::vector<float> input = testInput(22050, c.rate);
+  writeWav(path("in.wav"), input, c.rate);
+  std::vector<std::string> arguments = {"render", c.library, "-o", "out.wav"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const ToolRun run = modhost(arguments);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // Not a terminal: no progress bar, nothing on stderr.
+  EXPECT_EQ(run.err, "");
+
+  const Wav wav = readWav(path("out.wav"));
+  const std::vector<std::vector<float>> expected =
+      renderDirectly(c.library, c.rate, c.block, c.frames, c.pins(input));
+  EXPECT_EQ(wav.rate, c.rate);
+  ASSERT_EQ(wav.channels, static_cast<int>(expected.size()));
+  ASSERT_EQ(wav.frames(), c.frames);
+  for (int channel = 0; channel < wav.channels; ++channel) {
+    const std::vector<float>& want = expected[static_cast<size_t>(channel)];
+    // A silent module would make the comparison empty.
+    EXPECT_GT(rms(want), 1e-3) << "channel " << channel;
+    int64_t mismatches = 0;
+    for (int64_t n = 0; n < wav.frames(); ++n) {
+      if (wav.at(n, channel) != want[static_cast<size_t>(n)] && mismatches++ < 3) {
+        ADD_FAILURE() << "channel " << channel << " sample " << n << ": " << wav.at(n, channel)
+                      << " != " << want[static_cast<size_t>(n)];
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << "channel " << channel;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderMatchesTheHost,
+    ::testing::Values(
+        // A file on the input, an LFO on the cutoff at audio rate, list settings, small blocks.
+        RenderCase{"FilterFileInputAndCutoffLfo",
+                   kFilter,
+                   {"--set", "Input=in.wav", "--set", "Freq(Hz) | Pitch(v)=sine:3:1500:2000",
+                    "--set", "Q | Res(v)=4", "--set", "Filter Type=BP1", "--set", "Filter Stages=4",
+                    "--block", "256"},
+                   44100,
+                   256,
+                   22050,
+                   [](const std::vector<float>& input) {
+                     return std::map<std::string, DirectPin>{
+                         {"Input", streamed(fileSignal(input))},
+                         {"Freq(Hz) | Pitch(v)", streamed(sineVolts(3, 1500, 2000, 44100))},
+                         {"Q | Res(v)", constantVolts(4)},
+                         {"Filter Type", listItem(2)},
+                         {"Filter Stages", listItem(3)}};
+                   }},
+        // Every pin but the input at the module's defaults.
+        RenderCase{
+            "FilterDefaults",
+            kFilter,
+            {"--input", "in.wav"},
+            44100,
+            1024,
+            22050,
+            [](const std::vector<float>& input) {
+              return std::map<std::string, DirectPin>{{"Input", streamed(fileSignal(input))}};
+            }},
+        RenderCase{"QuantizerPerSampleStep",
+                   kQuantizer,
+                   {"--set", "Signal In=sine:220:4.3", "--set", "Step Size=0.7", "--set",
+                    "Resolution=Samplerate", "--length", "0.25"},
+                   44100,
+                   1024,
+                   11025,
+                   [](const std::vector<float>&) {
+                     return std::map<std::string, DirectPin>{
+                         {"Signal In", streamed(sineVolts(220, 4.3, 0, 44100))},
+                         {"Step Size", constantVolts(0.7)},
+                         {"Resolution", listItem(0)}};
+                   }},
+        // Two outputs in pin order, a generator on a gain pin, an odd block size, 48 kHz.
+        RenderCase{"ForeignModuleTwoOutputs",
+                   kGainSplit,
+                   {"--set", "Audio In=in.wav", "--set", "Gain=saw:50:3:7", "--set",
+                    "Polarity=Inverted", "--block", "100", "--rate", "48000"},
+                   48000,
+                   100,
+                   22050,
+                   [](const std::vector<float>& input) {
+                     return std::map<std::string, DirectPin>{
+                         {"Audio In", streamed(fileSignal(input))},
+                         {"Gain", streamed(sawVolts(50, 3, 7, 48000))},
+                         {"Polarity", listItem(1)}};
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Modhost, RenderTakesTheSoundFilesRateWhenNoneIsGiven) {
+  writeWav(path("in48k.wav"), testInput(4800, 48000), 48000);
+  const ToolRun run = modhost({"render", kQuantizer, "-o", "out.wav", "--input", "in48k.wav"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("48000 Hz, the rate of 'in48k.wav'"), std::string::npos) << run.out;
+  const Wav wav = readWav(path("out.wav"));
+  EXPECT_EQ(wav.rate, 48000);
+  EXPECT_EQ(wav.frames(), 4800);
+}
+
+// =============================================================================================
+// render: pin statuses, sleep, and the block counts in the report
+
+TEST_F(Modhost, StaticInputLetsTheQuantizerSleepWhileItsOutputHolds) {
+  const ToolRun run = modhost({"render", kQuantizer, "-o", "out.wav", "--set", "Signal In=3.3",
+                               "--set", "Step Size=1", "--length", "1"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // 44100 samples are 44 blocks of 1024: the first one counts the module down to sleep.
+  EXPECT_NE(run.out.find("blocks: 1 processed, 43 slept through"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("sleep requests: 1\n"), std::string::npos) << run.out;
+  const size_t pinLine = run.out.find("\"Signal In\"");
+  ASSERT_NE(pinLine, std::string::npos) << run.out;
+  const std::string line = run.out.substr(pinLine, run.out.find('\n', pinLine) - pinLine);
+  EXPECT_NE(line.find(" 3.3 "), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 7), " Static") << line;
+  const Wav wav = readWav(path("out.wav"));
+  ASSERT_EQ(wav.frames(), 44100);
+  EXPECT_NEAR(wav.samples[0], 0.3f, 1e-6f);
+  for (int64_t n = 0; n < wav.frames(); ++n)
+    ASSERT_EQ(wav.samples[static_cast<size_t>(n)], wav.samples[0]) << n;
+}
+
+TEST_F(Modhost, FilterFallsSilentAndSleepsOnceItsInputStops) {
+  const ToolRun run = modhost({"render", kFilter, "-o", "out.wav", "--set", "Input=saw:110:5",
+                               "--length", "0.5", "--tail", "1"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("Streaming, Static from 0.500 s"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("last status reported: SingleChange"), std::string::npos) << run.out;
+  long long processed = -1, slept = -1, sleepRequests = -1;
+  const size_t blocks = run.out.find("blocks: ");
+  ASSERT_NE(blocks, std::string::npos) << run.out;
+  ASSERT_EQ(std::sscanf(run.out.c_str() + blocks,
+                        "blocks: %lld processed, %lld slept through; routine changes: %*d, sleep "
+                        "requests: %lld",
+                        &processed, &slept, &sleepRequests),
+            3)
+      << run.out;
+  // 1.5 s at 44100 Hz is 65 blocks of 1024.
+  EXPECT_EQ(processed + slept, 65);
+  EXPECT_GT(slept, 0);
+  EXPECT_GE(sleepRequests, 1);
+
+  const Wav wav = readWav(path("out.wav"));
+  ASSERT_EQ(wav.frames(), 66150);
+  EXPECT_GT(rms(std::vector<float>(wav.samples.begin(), wav.samples.begin() + 22050)), 0.01);
+  for (int64_t n = 66150 - 13230; n < 66150; ++n) {
+    ASSERT_EQ(wav.samples[static_cast<size_t>(n)], 0.0f) << n;
+  }
+}
+
+// =============================================================================================
+// response
+
+struct SlopeCase {
+  const char* name;
+  const char* stages;
+  const char* method;
+  double cornerDb;   // at 1 kHz
+  double octaveDb;   // from 2 kHz to 4 kHz
+  double tolerance;  // dB
+};
+
+class LowPassResponse : public Modhost, public ::testing::WithParamInterface<SlopeCase> {};
+
+TEST_P(LowPassResponse, IsDown3dBPerStageAtTheCornerAndFalls12dBPerOctavePerStage) {
+  const SlopeCase& c = GetParam();
+  const ToolRun run =
+      modhost({"response", kFilter, "--csv", "r.csv", "--method", c.method, "--set",
+               "Freq(Hz) | Pitch(v)=1000", "--set", "Q | Res(v)=0.7071", "--set", "Filter Type=LP",
+               "--set", std::string("Filter Stages=") + c.stages});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::map<std::string, Curve> curves = readResponseCsv(path("r.csv"));
+  ASSERT_EQ(curves.count("KR_Cascadix2"), 1u);
+  const Curve& curve = curves.at("KR_Cascadix2");
+  EXPECT_NEAR(curve.dbAt(1000.0), c.cornerDb, c.tolerance);
+  EXPECT_NEAR(curve.dbAt(4000.0) - curve.dbAt(2000.0), c.octaveDb, c.tolerance);
+  EXPECT_NEAR(curve.dbAt(20.0), 0.0, 0.01);
+}
+
+// The octave figures are those of the bilinear design at 44.1 kHz: -12.16 dB per stage from 2 to
+// 4 kHz (a little more than 12, as the response is warped towards the zero at Nyquist).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LowPassResponse,
+    ::testing::Values(SlopeCase{"OneStageImpulse", "1", "impulse", -3.01, -12.16, 0.05},
+                      SlopeCase{"TwoStagesImpulse", "2", "impulse", -6.02, -24.32, 0.05},
+                      SlopeCase{"OneStageSweep", "1", "sweep", -3.01, -12.16, 0.1},
+                      SlopeCase{"TwoStagesSweep", "2", "sweep", -6.02, -24.32, 0.1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Modhost, MeasuredFilterTypesAgreeWithTheTextbookDesign) {
+  const ToolRun run =
+      modhost({"response", kFilter, "--csv", "r.csv", "--set", "Freq(Hz) | Pitch(v)=1000", "--set",
+               "Q | Res(v)=0.7071", "--set", "Filter Stages=1", "--overlay",
+               "Filter Type=LP,HP,BP1,BP2,Notch", "--ideal"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::map<std::string, Curve> curves = readResponseCsv(path("r.csv"));
+  ASSERT_EQ(curves.size(), 10u);
+  for (const char* type : {"LP", "HP", "BP1", "BP2", "Notch"}) {
+    const std::string label = std::string("Filter Type=") + type;
+    ASSERT_EQ(curves.count(label), 1u) << label;
+    ASSERT_EQ(curves.count("ideal, " + label), 1u) << label;
+    const Curve& measured = curves.at(label);
+    const Curve& ideal = curves.at("ideal, " + label);
+    ASSERT_EQ(measured.hz, ideal.hz);
+    int compared = 0;
+    for (size_t k = 0; k < measured.hz.size(); ++k) {
+      if (measured.hz[k] > 15000.0 || !(ideal.db[k] > -60.0)) continue;
+      EXPECT_NEAR(measured.db[k], ideal.db[k], 0.01) << label << " at " << measured.hz[k] << " Hz";
+      EXPECT_NEAR(measured.degrees[k], ideal.degrees[k], 0.1) << label << " at " << measured.hz[k];
+      ++compared;
+    }
+    EXPECT_GT(compared, 500) << label;
+  }
+}
+
+TEST_F(Modhost, OverlayDrawsOneCurvePerValueInOnePicture) {
+  const ToolRun run = modhost({"response", kFilter, "-o", "stages.png", "--csv", "r.csv", "--set",
+                               "Filter Type=LP", "--set", "Freq(Hz) | Pitch(v)=1000", "--set",
+                               "Q | Res(v)=0.7071", "--overlay", "Filter Stages=1,2,4,8"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(isPng(path("stages.png")));
+  EXPECT_NE(run.out.find("wrote stages.png"), std::string::npos) << run.out;
+  const std::map<std::string, Curve> curves = readResponseCsv(path("r.csv"));
+  std::set<std::string> labels;
+  for (const auto& entry : curves) labels.insert(entry.first);
+  EXPECT_EQ(labels, (std::set<std::string>{"Filter Stages=1", "Filter Stages=2", "Filter Stages=4",
+                                           "Filter Stages=8"}));
+  double previous = 1.0;
+  for (const char* stages : {"1", "2", "4", "8"}) {
+    const double db = curves.at(std::string("Filter Stages=") + stages).dbAt(1000.0);
+    EXPECT_NEAR(db, -3.0103 * std::atof(stages), 0.05) << stages;
+    EXPECT_LT(db, previous);
+    previous = db;
+  }
+}
+
+struct FlatCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  double db;
+  double degrees;  // modulo 360
+};
+
+class ForeignModuleResponse : public Modhost, public ::testing::WithParamInterface<FlatCase> {};
+
+TEST_P(ForeignModuleResponse, IsFlatAtItsGainAndPolarity) {
+  const FlatCase& c = GetParam();
+  std::vector<std::string> arguments = {"response", kGainSplit, "--csv", "r.csv"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const ToolRun run = modhost(arguments);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Curve curve = readResponseCsv(path("r.csv")).at("tt:GainSplit");
+  ASSERT_GT(curve.hz.size(), 1000u);
+  EXPECT_DOUBLE_EQ(curve.hz.front(), 10.0);
+  EXPECT_DOUBLE_EQ(curve.hz.back(), 20000.0);
+  for (size_t k = 0; k < curve.hz.size(); ++k) {
+    EXPECT_NEAR(curve.db[k], c.db, 1e-3) << curve.hz[k];
+    const double turns = (curve.degrees[k] - c.degrees) / 360.0;
+    EXPECT_NEAR(turns, std::round(turns), 1e-4) << curve.hz[k] << " Hz: " << curve.degrees[k];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignModuleResponse,
+    ::testing::Values(
+        FlatCase{"HalfGain", {"--set", "Gain=5"}, -6.0206, 0.0},
+        FlatCase{"Inverted", {"--set", "Polarity=Inverted"}, 0.0, 180.0},
+        FlatCase{"InvertedSweep",
+                 {"--set", "Polarity=Inverted", "--set", "Gain=5", "--method", "sweep"},
+                 -6.0206,
+                 180.0},
+        FlatCase{"DryOutput", {"--set", "Gain=2", "--output-pin", "Dry Out"}, 0.0, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// =============================================================================================
+// Errors a user will make: one line naming the problem, exit status 1, no file left behind.
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> arguments;  // "@" stands for the test directory
+  std::string message;
+  std::string environment;
+};
+
+class UserError : public Modhost, public ::testing::WithParamInterface<ErrorCase> {
+ protected:
+  void SetUp() override {
+    Modhost::SetUp();
+    std::ofstream(path("text.so")) << "not a library\n";
+    // An ELF header for x86-64.
+    std::string elf64(64, '\0');
+    elf64.replace(0, 4,
+                  "\x7f"
+                  "ELF");
+    elf64[4] = 2;
+    elf64[5] = 1;
+    elf64[16] = 3;
+    elf64[18] = 62;
+    std::ofstream(path("elf64.so"), std::ios::binary) << elf64;
+    std::ofstream(path("notsound.wav")) << "RIFF but not really\n";
+    writeWav(path("empty.wav"), {}, 44100);
+    writeWav(path("rate48k.wav"), testInput(4800, 48000), 48000);
+    fs::create_directory(path("empty-bin"));
+  }
+};
+
+TEST_P(UserError, GivesOneLineAndStatus1) {
+  const ErrorCase& c = GetParam();
+  auto expand = [this](std::string text) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+      text.replace(at, 1, dir);
+      at += dir.size();
+    }
+    return text;
+  };
+  std::vector<std::string> arguments;
+  for (const std::string& argument : c.arguments) arguments.push_back(expand(argument));
+  const std::string environment = expand(c.environment);
+  const std::string message = expand(c.message);
+  const ToolRun run = modhost(arguments, environment);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.err.rfind("modhost: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  for (const char* output : {"out.wav", "out.png", "out.csv"}) {
+    EXPECT_FALSE(fs::exists(path(output))) << output << " was left behind";
+  }
+}
+
+std::vector<std::string> renderFilter(std::vector<std::string> more) {
+  std::vector<std::string> arguments = {"render", kFilter, "-o", "out.wav"};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+std::vector<std::string> responseFilter(std::vector<std::string> more) {
+  std::vector<std::string> arguments = {"response", kFilter, "-o", "out.png", "--csv", "out.csv"};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserError,
+    ::testing::Values(
+        ErrorCase{"MissingLibrary", {"info", "@/missing.so"}, "cannot open '@/missing.so'", ""},
+        ErrorCase{"TextFileAsLibrary", {"info", "@/text.so"}, "is not an ELF shared library", ""},
+        ErrorCase{"SixtyFourBitLibrary",
+                  {"render", "@/elf64.so", "-o", "out.wav"},
+                  "is not a 32-bit (i386) library",
+                  ""},
+        ErrorCase{"LibraryWithoutTheExports",
+                  {"render", FAKE_NO_EXPORTS_LIBRARY, "-o", "out.wav"},
+                  "does not export getModuleProperties",
+                  ""},
+        ErrorCase{"LibraryRefusingIndex0",
+                  {"info", FAKE_REFUSES_INDEX_LIBRARY},
+                  "refuses module index 0",
+                  ""},
+        ErrorCase{"MakeModuleReturnsNull",
+                  {"render", FAKE_NULL_INSTANCE_LIBRARY, "-o", "out.wav"},
+                  "returned null",
+                  ""},
+        ErrorCase{"UnknownPin", renderFilter({"--set", "Cutoff=800"}),
+                  "unknown pin 'Cutoff'; the pins are \"Input\", \"Freq(Hz) | Pitch(v)\", "
+                  "\"Q | Res(v)\", \"Filter Type\", \"Gain Compensation\", \"Filter Stages\", "
+                  "\"  Output\", \"Input Mode\"",
+                  ""},
+        ErrorCase{"UnknownListItem", renderFilter({"--set", "Filter Type=Bandpass"}),
+                  "pin 'Filter Type' has no item 'Bandpass'; the items are LP, HP, BP1, BP2, Notch",
+                  ""},
+        ErrorCase{"ListNumberOutOfRange", renderFilter({"--set", "Filter Stages=9"}),
+                  "pin 'Filter Stages' has no item '9'", ""},
+        ErrorCase{"ValueNotANumber", renderFilter({"--set", "Q | Res(v)=fast"}),
+                  "'fast' is not a number (pin 'Q | Res(v)'", ""},
+        ErrorCase{"GeneratorValueNotANumber",
+                  renderFilter({"--set", "Freq(Hz) | Pitch(v)=sine:slow"}),
+                  "'slow' is not a number", ""},
+        ErrorCase{"SoundFileThatCannotBeRead", renderFilter({"--input", "@/notsound.wav"}),
+                  "cannot read sound file '@/notsound.wav'", ""},
+        ErrorCase{"MissingSoundFile", renderFilter({"--set", "Input=@/missing.wav"}),
+                  "cannot read sound file '@/missing.wav': No such file or directory", ""},
+        ErrorCase{"SoundFileWithoutFrames", renderFilter({"--input", "@/empty.wav"}),
+                  "sound file '@/empty.wav' has no frames", ""},
+        ErrorCase{"SoundFileAtAnotherRate",
+                  renderFilter({"--input", "@/rate48k.wav", "--rate", "44100"}),
+                  "runs at 48000 Hz, not at the requested 44100 Hz; modhost does not resample", ""},
+        ErrorCase{"OutputThatCannotBeWritten",
+                  {"render", kFilter, "-o", "@/no/such/dir/out.wav"},
+                  "cannot write '@/no/such/dir/out.wav': No such file or directory",
+                  ""},
+        ErrorCase{"SettingAnOutput", renderFilter({"--set", "  Output=1"}), "is an output", ""},
+        ErrorCase{"PlotThatCannotBeWritten",
+                  {"response", kFilter, "-o", "@/no/dir/out.png"},
+                  "cannot write '@/no/dir/out.png'",
+                  ""},
+        ErrorCase{"CsvThatCannotBeWritten",
+                  {"response", kFilter, "--csv", "@/no/dir/out.csv"},
+                  "cannot write '@/no/dir/out.csv'",
+                  ""},
+        ErrorCase{"GnuplotMissing", responseFilter({}), "gnuplot was not found on PATH",
+                  "PATH=@/empty-bin"},
+        ErrorCase{"IdealForAnotherModule",
+                  {"response", kQuantizer, "-o", "out.png", "--ideal"},
+                  "--ideal knows only the KR_Cascadix2 design",
+                  ""},
+        ErrorCase{"GeneratorOnAControlWhileMeasuring",
+                  responseFilter({"--set", "Freq(Hz) | Pitch(v)=sine:1"}),
+                  "must hold a constant or a list item while the response is measured", ""},
+        ErrorCase{"UnknownOverlayItem", responseFilter({"--overlay", "Filter Type=LP,XP"}),
+                  "pin 'Filter Type' has no item 'XP'", ""},
+        ErrorCase{"ResponseWithNothingToWrite", {"response", kFilter}, "nothing to write", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Modhost, CommandLineMistakesExitWithStatus2) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"render", kFilter},
+        {"render", kFilter, "-o", "x.wav", "--rate", "fast"},
+        {"response", kFilter, "--method", "guess"},
+        {}}) {
+    const ToolRun run = modhost(arguments);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_FALSE(run.err.empty());
+  }
+}
+
+// =============================================================================================
+// demo
+
+TEST_F(Modhost, DemoWritesItsFilesAndSaysWhereTheyWent) {
+  const ToolRun run = modhost({"demo", "--out", "demo"});
+  ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("$ modhost render"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("--overlay 'Filter Stages=1,2,4,8' --ideal"), std::string::npos)
+      << run.out;
+  const std::string directory = fs::canonical(path("demo")).string();
+  for (const char* name :
+       {"filter_lfo_sweep.wav", "quantized_sine.wav", "response_filter_types.png",
+        "response_filter_types.csv", "response_filter_stages.png", "response_filter_stages.csv"}) {
+    const std::string file = directory + "/" + name;
+    EXPECT_NE(run.out.find("  " + file), std::string::npos) << name << "\n" << run.out;
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+  const Wav filtered = readWav(directory + "/filter_lfo_sweep.wav");
+  EXPECT_EQ(filtered.frames(), 4 * 44100);
+  EXPECT_GT(rms(filtered.samples), 0.01);
+  const Wav quantized = readWav(directory + "/quantized_sine.wav");
+  std::set<float> levels(quantized.samples.begin(), quantized.samples.end());
+  EXPECT_EQ(levels.size(), 11u);  // -5 V .. 5 V in steps of 1 V
+  EXPECT_TRUE(isPng(directory + "/response_filter_types.png"));
+  EXPECT_TRUE(isPng(directory + "/response_filter_stages.png"));
+}
+
+// =============================================================================================
+// The parts directly
+
+host::PinDescription listPin(const std::string& name, const std::string& items) {
+  host::PinDescription pin;
+  pin.name = name;
+  pin.datatype = List;
+  pin.rangeText = items;
+  pin.hasRange = true;
+  return pin;
+}
+
+host::PinDescription audioPin(const std::string& name) {
+  host::PinDescription pin;
+  pin.name = name;
+  pin.datatype = Audio;
+  return pin;
+}
+
+struct ValueCase {
+  std::string text;
+  host::PinDescription pin;
+  modhost::PinValue::Kind kind;
+  int16_t item = 0;
+  double volts = 0.0;
+  modhost::GeneratorSpec generator = {};
+  std::string path = {};
+};
+
+TEST(PinValues, ReadListItemsConstantsGeneratorsAndFiles) {
+  using Kind = modhost::PinValue::Kind;
+  using modhost::Waveform;
+  const host::PinDescription type = listPin("Filter Type", "LP,HP,BP1,BP2,Notch");
+  const host::PinDescription stages = listPin("Filter Stages", "1,2,3,4,5,6,7,8");
+  const host::PinDescription cutoff = audioPin("Freq(Hz) | Pitch(v)");
+  const ValueCase cases[] = {
+      {"HP", type, Kind::Item, 1},
+      {"notch", type, Kind::Item, 4},
+      {"3", type, Kind::Item, 3},
+      {"4", stages, Kind::Item, 3},   // an item's text wins over a number
+      {"#4", stages, Kind::Item, 4},  // unless the number is asked for
+      {"800", cutoff, Kind::Constant, 0, 800.0},
+      {"-2.5e-1", cutoff, Kind::Constant, 0, -0.25},
+      {"sine", cutoff, Kind::Generator, 0, 0.0, {Waveform::Sine, 440.0, 20000.0, 5.0, 0.0}},
+      {"saw:110", cutoff, Kind::Generator, 0, 0.0, {Waveform::Saw, 110.0, 20000.0, 5.0, 0.0}},
+      {"Square:2:3:-1",
+       cutoff,
+       Kind::Generator,
+       0,
+       0.0,
+       {Waveform::Square, 2.0, 20000.0, 3.0, -1.0}},
+      {"noise:2:1", cutoff, Kind::Generator, 0, 0.0, {Waveform::Noise, 440.0, 20000.0, 2.0, 1.0}},
+      {"sweep:20:20000:4",
+       cutoff,
+       Kind::Generator,
+       0,
+       0.0,
+       {Waveform::Sweep, 20.0, 20000.0, 4.0, 0.0}},
+      {"voice.WAV", cutoff, Kind::File, 0, 0.0, {}, "voice.WAV"},
+      {"take.flac", cutoff, Kind::File, 0, 0.0, {}, "take.flac"},
+      {"file:recording", cutoff, Kind::File, 0, 0.0, {}, "recording"},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const modhost::PinValue value = modhost::parsePinValue(c.pin, c.text);
+    EXPECT_EQ(value.kind, c.kind);
+    EXPECT_EQ(value.text, c.text);
+    switch (c.kind) {
+      case Kind::Item:
+        EXPECT_EQ(value.item, c.item);
+        break;
+      case Kind::Constant:
+        EXPECT_DOUBLE_EQ(value.volts, c.volts);
+        break;
+      case Kind::File:
+        EXPECT_EQ(value.path, c.path);
+        break;
+      case Kind::Generator:
+        EXPECT_EQ(value.generator.waveform, c.generator.waveform);
+        EXPECT_DOUBLE_EQ(value.generator.frequency, c.generator.frequency);
+        EXPECT_DOUBLE_EQ(value.generator.endFrequency, c.generator.endFrequency);
+        EXPECT_DOUBLE_EQ(value.generator.level, c.generator.level);
+        EXPECT_DOUBLE_EQ(value.generator.offset, c.generator.offset);
+        break;
+    }
+  }
+}
+
+TEST(PinValues, RefuseWhatTheyCannotRead) {
+  const host::PinDescription type = listPin("Filter Type", "LP,HP,BP1,BP2,Notch");
+  const host::PinDescription cutoff = audioPin("Freq(Hz) | Pitch(v)");
+  const std::pair<std::string, std::string> cases[] = {
+      {"5", "has no item '5'"},
+      {"-1", "has no item '-1'"},
+      {"#x", "has no item '#x'"},
+      {"", "has no item ''"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      modhost::parsePinValue(type, text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const modhost::ToolError& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+  }
+  const std::pair<std::string, std::string> audioCases[] = {
+      {"", "'' is not a number"},
+      {"12abc", "'12abc' is not a number"},
+      {"inf", "'inf' is not a number"},
+      {"sine:0", "the frequency '0' is not above 0 Hz"},
+      {"sine:1:2:3:4", "sine takes at most 3 values (sine:FREQ:LEVEL:OFFSET)"},
+      {"sweep:100", "sweep needs both FROM and TO"},
+      {"noise:loud", "'loud' is not a number"},
+      {"file:", "file: needs a path"},
+  };
+  for (const auto& [text, message] : audioCases) {
+    try {
+      modhost::parsePinValue(cutoff, text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const modhost::ToolError& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+  }
+}
+
+std::vector<float> generate(const modhost::GeneratorSpec& spec, double rate, int64_t total) {
+  std::vector<float> samples(static_cast<size_t>(total));
+  auto source = modhost::makeGeneratorSource(spec, rate, total);
+  for (int64_t start = 0; start < total; start += 1000) {
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(1000, total - start));
+    source->render(start, count, samples.data() + start);
+  }
+  return samples;
+}
+
+int signChanges(const std::vector<float>& samples, size_t from, size_t to) {
+  int changes = 0;
+  for (size_t k = from + 1; k < to; ++k) changes += (samples[k - 1] < 0.0f) != (samples[k] < 0.0f);
+  return changes;
+}
+
+TEST(Generators, ProduceTheirWaveformsInVolts) {
+  using modhost::Waveform;
+  const std::vector<float> saw = generate({Waveform::Saw, 100.0, 0.0, 10.0, 0.0}, 1000.0, 20);
+  EXPECT_FLOAT_EQ(saw[0], -1.0f);
+  EXPECT_FLOAT_EQ(saw[5], 0.0f);
+  EXPECT_FLOAT_EQ(saw[10], -1.0f);
+  const std::vector<float> square = generate({Waveform::Square, 100.0, 0.0, 5.0, 5.0}, 1000.0, 10);
+  EXPECT_FLOAT_EQ(square[4], 1.0f);
+  EXPECT_FLOAT_EQ(square[5], 0.0f);
+  const std::vector<float> sine = generate({Waveform::Sine, 250.0, 0.0, 2.0, 1.0}, 1000.0, 4);
+  EXPECT_NEAR(sine[1], 0.3f, 1e-7f);
+  EXPECT_NEAR(sine[3], -0.1f, 1e-7f);
+  const std::vector<float> noise = generate({Waveform::Noise, 0.0, 0.0, 10.0, 0.0}, 1000.0, 100000);
+  double sum = 0.0;
+  for (float sample : noise) {
+    ASSERT_GE(sample, -1.0f);
+    ASSERT_LT(sample, 1.0f);
+    sum += sample;
+  }
+  EXPECT_NEAR(sum / 100000.0, 0.0, 0.01);
+  EXPECT_NEAR(rms(noise), 1.0 / std::sqrt(3.0), 0.01);
+  EXPECT_EQ(noise, generate({Waveform::Noise, 0.0, 0.0, 10.0, 0.0}, 1000.0, 100000));
+}
+
+TEST(Generators, SweepRisesExponentiallyOverTheWholeRender) {
+  // 100 Hz to 1 kHz over one second: the frequency is 100 * 10^t.
+  const std::vector<float> sweep =
+      generate({modhost::Waveform::Sweep, 100.0, 1000.0, 10.0, 0.0}, 48000.0, 48000);
+  // Cycles in [t0, t1] are the integral of the frequency; each brings two sign changes.
+  auto expectedChanges = [](double t0, double t1) {
+    return 2.0 * 100.0 / std::log(10.0) * (std::pow(10.0, t1) - std::pow(10.0, t0));
+  };
+  EXPECT_NEAR(signChanges(sweep, 0, 4800), expectedChanges(0.0, 0.1), 2.0);
+  EXPECT_NEAR(signChanges(sweep, 24000, 28800), expectedChanges(0.5, 0.6), 2.0);
+  EXPECT_NEAR(signChanges(sweep, 43200, 48000), expectedChanges(0.9, 1.0), 2.0);
+}
+
+TEST(ProgressBar, DrawsOnlyWhenEnabledAndErasesItself) {
+  for (const bool enabled : {false, true}) {
+    std::FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    {
+      modhost::ProgressBar bar(stream, enabled, "rendering", 200, 0.0);
+      bar.update(100);
+      std::fflush(stream);
+      std::rewind(stream);
+      char text[256] = {};
+      const size_t length = std::fread(text, 1, sizeof text - 1, stream);
+      if (enabled) {
+        EXPECT_NE(
+            std::string(text, length).find("rendering [################................]  50%"),
+            std::string::npos)
+            << text;
+      } else {
+        EXPECT_EQ(length, 0u);
+      }
+      std::fseek(stream, 0, SEEK_END);
+    }
+    std::fflush(stream);
+    std::rewind(stream);
+    std::string all;
+    char chunk[256];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stream)) > 0;) all.append(chunk, n);
+    if (enabled) {
+      EXPECT_EQ(all.back(), '\r');
+    } else {
+      EXPECT_EQ(all, "");
+    }
+    std::fclose(stream);
+  }
+}
+
+TEST(CascadeDesign, GivesTheTextbookCoefficientsAndCompensation) {
+  modhost::CascadeSettings settings;
+  settings.cutoffSample = 100.0;
+  settings.qSample = 0.070710678f;
+  struct Expected {
+    int32_t type;
+    double b0, b1, b2;
+  };
+  const Expected types[] = {{0, 0.004604043, 0.009208086, 0.004604043},
+                            {1, 0.9041522, -1.808304, 0.9041522},
+                            {2, 0.06451910, 0.0, -0.06451910},
+                            {3, 0.09124378, 0.0, -0.09124378},
+                            {4, 0.9087562, -1.799096, 0.9087562}};
+  for (const Expected& expected : types) {
+    settings.filterType = expected.type;
+    const modhost::CascadeDesign design = modhost::designCascade(settings);
+    EXPECT_NEAR(design.b0, expected.b0, 1e-6) << expected.type;
+    EXPECT_NEAR(design.b1, expected.b1, 1e-6) << expected.type;
+    EXPECT_NEAR(design.b2, expected.b2, 1e-6) << expected.type;
+    EXPECT_NEAR(design.a1, -1.799096, 1e-6) << expected.type;
+    EXPECT_NEAR(design.a2, 0.8175124, 1e-6) << expected.type;
+    EXPECT_DOUBLE_EQ(design.gain, 1.0);
+  }
+  // Pitch and resonance modes.
+  settings.inputMode = 1;
+  settings.cutoffSample = 0.5;
+  settings.qSample = 0.5;
+  modhost::CascadeDesign design = modhost::designCascade(settings);
+  EXPECT_NEAR(design.cutoffHz, 440.0, 1e-9);
+  EXPECT_NEAR(design.q, 1.007028, 1e-6);
+  // Compensation at the table's own steps: Q 89.5 / 512 with one stage, Q 89.5 with eight.
+  settings = {};
+  settings.gainCompensation = 1;
+  settings.qSample = 89.5 / 512.0 / 10.0;
+  EXPECT_NEAR(modhost::designCascade(settings).gain, 1.58396, 1e-5);
+  settings.qSample = 8.95;
+  settings.stages = 8;
+  EXPECT_NEAR(modhost::designCascade(settings).gain, 1.01097e-14, 1e-18);
+  settings.filterType = 3;
+  EXPECT_DOUBLE_EQ(modhost::designCascade(settings).gain, 1.0);
+  // The cascade's response at DC is the gain of one section to the power of the stages.
+  settings = {};
+  settings.stages = 3;
+  EXPECT_NEAR(std::abs(modhost::cascadeResponse(modhost::designCascade(settings), 0.0, 44100.0)),
+              1.0, 1e-12);
+}
+
+}  // namespace
