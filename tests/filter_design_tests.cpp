@@ -184,7 +184,8 @@ TEST(FilterTables, GainCompensationEntries) {
 TEST(FilterTables, CompleteBeforeAnyOpen) {
   const FilterTables& tables = filterTables();
   EXPECT_EQ(tables.PitchTable[3500], 440.0);
-  EXPECT_EQ(tables.SineTable[4714], std::sin(4.713));
+  EXPECT_EQ(tables.SineTable[4714], tables.SineTable[4713]);
+  EXPECT_NE(tables.SineTable[4713], 0.0);
   EXPECT_EQ(tables.ResonanceTable[513], tables.ResonanceTable[512]);
   for (int row = 0; row < kGainCompRows; ++row) {
     EXPECT_EQ(tables.GainCompTable[row][0], 4.5);

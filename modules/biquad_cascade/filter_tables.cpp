@@ -9,12 +9,16 @@ void buildFilterTables(FilterTables& tables) noexcept {
   tables.PitchTable[kPitchTableSize - 1] = std::numeric_limits<double>::infinity();
 
   for (int32_t k = 0; k <= kSineTableSize - 2; ++k) tables.SineTable[k] = std::sin(k * 0.001);
-  tables.SineTable[kSineTableSize - 1] = std::sin(4.713);
+  // The last entries of the sine and resonance tables are sin(4.713) and exp(0.05 exp(4.5)) - 0.6:
+  // the entries before them have exactly these arguments (4713 * 0.001 and 4.5 * 512 / 512 are
+  // exact), so they are copied rather than written as constant expressions, which the compiler
+  // may evaluate with other rounding than the run-time library's.
+  tables.SineTable[kSineTableSize - 1] = tables.SineTable[kSineTableSize - 2];
 
   for (int32_t i = 0; i <= kResonanceTableSize - 2; ++i) {
     tables.ResonanceTable[i] = std::exp(0.05 * std::exp(4.5 * i * (1.0 / 512.0))) - 0.6;
   }
-  tables.ResonanceTable[kResonanceTableSize - 1] = std::exp(0.05 * std::exp(4.5)) - 0.6;
+  tables.ResonanceTable[kResonanceTableSize - 1] = tables.ResonanceTable[kResonanceTableSize - 2];
 
   // Entry i stands for Q = i * 89.5 / 512; the factor is a cubic in ln Q, exponentiated, times
   // the stage count's multiplier interpolated between the knots around ln Q.
