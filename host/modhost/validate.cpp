@@ -50,6 +50,9 @@ struct Check {
   const char* summary;
   int (*caseCount)(int strictness);
   void (*run)(CaseContext& context);
+  // Reports what it finds without failing the run: it drives the module outside the conditions
+  // under which its outputs are judged.
+  bool informational = false;
 };
 
 // --- host set-ups shared by the checks
@@ -163,7 +166,8 @@ int32_t pickStatus(Rng& rng, bool hostile) {
 // Gives every audio input a source: a moderate one, or any kind at all.
 void assignSources(Subject& subject, Rng& rng, bool hostile) {
   for (int32_t pin : subject.audioInputs()) {
-    const SignalKind kind = hostile ? rng.pick(allKinds()) : rng.pick(moderateKinds());
+    const SignalKind kind =
+        hostile ? rng.pick(allKinds()) : rng.pick(moderateKindsWithin(subject.rangeOf(pin)));
     subject.setSource(pin, kind, rng.next());
   }
 }
@@ -190,7 +194,8 @@ struct DriveOptions {
   bool otherEvents = false;      // event type 2 and unknown types (never 21, see README)
   bool hostileSignals = false;   // NaN, inf, near-limit inputs
   double kindSwitchProbability = 0.05;
-  bool wakeSleeping = true;  // a hostile host may keep calling a module that asked for sleep
+  bool wakeSleeping = true;   // a hostile host may keep calling a module that asked for sleep
+  bool wideControls = false;  // sources span each pin's whole described range
 };
 
 void randomEvent(Subject& subject, Rng& rng, const DriveOptions& options) {
@@ -224,9 +229,10 @@ void drive(Subject& subject, Rng& rng, int strictness, const DriveOptions& optio
     if (rng.chance(options.eventProbability)) randomEvent(subject, rng, options);
     if (rng.chance(options.kindSwitchProbability) && !subject.audioInputs().empty()) {
       const int32_t pin = rng.pick(subject.audioInputs());
-      subject.setSource(pin,
-                        options.hostileSignals ? rng.pick(allKinds()) : rng.pick(moderateKinds()),
-                        rng.next());
+      const SignalKind kind = options.hostileSignals
+                                  ? rng.pick(allKinds())
+                                  : rng.pick(moderateKindsWithin(subject.rangeOf(pin)));
+      subject.setSource(pin, kind, rng.next(), options.wideControls);
     }
     if (options.wakeSleeping && subject.host().sleeping() && rng.chance(0.1)) {
       subject.host().wake();
@@ -648,6 +654,35 @@ void checkOutputSanity(CaseContext& c) {
   drive(*subject, c.rng, c.strictness, options);
 }
 
+// Controls swept across their whole described range, not only the moderate part: with recursive
+// filters whose coefficients follow audio-rate controls, outputs may grow without bound there;
+// the sweep tells how often, so a change in that behaviour is visible.
+int controlSweepCases(int s) { return 4 * s; }
+void checkControlSweep(CaseContext& c) {
+  auto subject = saneSubject(c);
+  bool anyWide = false;
+  for (int32_t pin : subject->audioInputs()) {
+    const ValueRange range = subject->rangeOf(pin);
+    if (!range.described) continue;
+    anyWide = true;
+    subject->setSource(pin, c.rng.pick(moderateKindsWithin(range.wide())), c.rng.next(), true);
+  }
+  if (!anyWide) {
+    *c.note = "no input describes a range";
+    return;
+  }
+  DriveOptions options;
+  options.calls = 40 + 8 * c.strictness;
+  options.eventProbability = 0.05;
+  options.kindSwitchProbability = 0.0;
+  options.wideControls = true;
+  drive(*subject, c.rng, c.strictness, options);
+  if (subject->nonFiniteOutputs() > 0) {
+    fail("outputs left the finite range with controls swept across their described range " +
+         subject->describeSetup());
+  }
+}
+
 // --- settling -----------------------------------------------------------------------------------
 
 enum class Quiet { Announced, Streaming };
@@ -767,6 +802,8 @@ const Check kChecks[] = {
      outputSanityCases, checkOutputSanity},
     {"settles", "quiet inputs lead to a sleep request or a settled output", settleCases,
      checkSettles},
+    {"control-sweep", "report: controls swept across their whole described range",
+     controlSweepCases, checkControlSweep, true},
 };
 
 // --- timing
@@ -1021,12 +1058,15 @@ int runValidate(const ValidateOptions& options) {
     const std::string abnormal = isolate(options.inProcess, timeout, [&] {
       runCheckCases(*check, *library, options, runSeed, hasCaseSeed, caseSeed, budget, *outcome);
     });
-    const bool failed = outcome->casesFailed > 0 || !abnormal.empty();
+    const bool failed = (outcome->casesFailed > 0 && !check->informational) || !abnormal.empty();
     failedChecks += failed ? 1 : 0;
-    std::printf("  %s  %-17s %d case%s", failed ? "FAIL" : "pass", check->name,
+    const char* verdict = failed ? "FAIL" : (check->informational ? "info" : "pass");
+    std::printf("  %s  %-17s %d case%s", verdict, check->name,
                 outcome->casesRun + (abnormal.empty() ? 0 : 1),
                 outcome->casesRun == 1 && abnormal.empty() ? "" : "s");
-    if (outcome->casesFailed > 0) std::printf(", %d failed", outcome->casesFailed);
+    if (outcome->casesFailed > 0) {
+      std::printf(check->informational ? ", %d went beyond" : ", %d failed", outcome->casesFailed);
+    }
     std::printf("\n");
     if (outcome->note[0] != '\0') std::printf("        %s\n", outcome->note);
     auto reproduce = [&](uint64_t seed) {
@@ -1035,7 +1075,8 @@ int runValidate(const ValidateOptions& options) {
           "0x%016" PRIx64 "\n",
           options.libraryPath.c_str(), options.strictness, check->name, seed);
     };
-    for (int k = 0; k < std::min(outcome->casesFailed, kReportedFailures); ++k) {
+    const int listed = check->informational ? 1 : kReportedFailures;
+    for (int k = 0; k < std::min(outcome->casesFailed, listed); ++k) {
       std::printf("        case 0x%016" PRIx64 ": %s\n", outcome->failedSeeds[k],
                   outcome->failures[k]);
       reproduce(outcome->failedSeeds[k]);

@@ -147,10 +147,22 @@ ValueRange pinRange(const host::PinDescription& description) {
   if (numbers.size() < 2) return range;
   const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
   if (*lo >= *hi) return range;
-  range.lo = static_cast<float>(*lo);
-  range.hi = static_cast<float>(*hi);
+  range.fullLo = static_cast<float>(*lo);
+  range.fullHi = static_cast<float>(*hi);
   range.described = true;
+  // Moderate and inside the range; a range that lies wholly beyond magnitude 10 keeps its end
+  // nearest to it.
+  range.lo = std::min(std::max(range.fullLo, -10.0f), 10.0f);
+  range.hi = std::max(std::min(range.fullHi, 10.0f), -10.0f);
+  if (range.fullLo > 10.0f) range.lo = range.hi = range.fullLo;
+  if (range.fullHi < -10.0f) range.lo = range.hi = range.fullHi;
   return range;
+}
+
+const std::vector<SignalKind>& moderateKindsWithin(const ValueRange& range) {
+  static const std::vector<SignalKind> nonZero = {
+      SignalKind::Noise, SignalKind::Square, SignalKind::Dc, SignalKind::Stepped, SignalKind::Ramp};
+  return range.lo <= 0.0f && range.hi >= 0.0f ? moderateKinds() : nonZero;
 }
 
 SignalSource::SignalSource(SignalKind kind, ValueRange valueRange, uint64_t seed)
@@ -328,10 +340,15 @@ ValueRange Subject::rangeOf(int32_t pin) const {
   return description != nullptr ? pinRange(*description) : ValueRange{};
 }
 
-void Subject::setSource(int32_t pin, SignalKind kind, uint64_t seed) {
-  sources[static_cast<size_t>(pin)] = SignalSource(kind, rangeOf(pin), seed);
+void Subject::setSource(int32_t pin, SignalKind kind, uint64_t seed, bool wide) {
+  const ValueRange range = rangeOf(pin);
+  sources[static_cast<size_t>(pin)] = SignalSource(kind, wide ? range.wide() : range, seed);
   fed[static_cast<size_t>(pin)] = true;
-  if (!isModerate(kind)) constrained = false;
+  const std::vector<SignalKind>& within = moderateKindsWithin(range);
+  if (std::find(within.begin(), within.end(), kind) == within.end() ||
+      (wide && (range.fullLo < range.lo || range.fullHi > range.hi))) {
+    constrained = false;
+  }
 }
 
 void Subject::holdInput(int32_t pin, float value) {
@@ -433,7 +450,9 @@ void Subject::verifyCall(int32_t startOffset, int32_t sampleCount, const char* c
                       call, pin, k);
         fail(text);
       }
-      if (!written || !inBlock || !outputsJudged()) continue;
+      if (!written || !inBlock) continue;
+      if (!std::isfinite(samples[k])) ++nonFinite;
+      if (!outputsJudged()) continue;
       if (!std::isfinite(samples[k])) {
         std::snprintf(text, sizeof text,
                       "%s: output pin %d sample %d is %s although every input was finite and "

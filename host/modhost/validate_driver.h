@@ -69,15 +69,28 @@ bool isModerate(SignalKind kind);
 const std::vector<SignalKind>& moderateKinds();
 const std::vector<SignalKind>& allKinds();
 
-// Values a pin is meant to carry: its described numeric range, or +-10 for a plain signal.
+// Values an input is meant to carry. A moderate input keeps to magnitude 10 and, when the pin
+// describes a numeric range, to that range too (`lo`..`hi`, the intersection); `fullLo`..`fullHi`
+// is the described range alone.
 struct ValueRange {
   float lo = -10.0f;
   float hi = 10.0f;
+  float fullLo = -10.0f;
+  float fullHi = 10.0f;
   bool described = false;  // taken from the pin's range text
-  bool contains(float v) const { return v >= lo && v <= hi; }
+  // The whole described range, for sweeps outside the judged conditions.
+  ValueRange wide() const {
+    ValueRange range = *this;
+    range.lo = fullLo;
+    range.hi = fullHi;
+    return range;
+  }
 };
-// The numeric range of an Audio pin's range text ("20000,10,20000,10" -> 10 .. 20000); a pin
-// without a usable range text gets +-10.
+// The moderate kinds whose values stay inside `range` (zeros only where the range holds 0).
+const std::vector<SignalKind>& moderateKindsWithin(const ValueRange& range);
+
+// The ranges of an Audio pin's range text ("20000,10,20000,10" -> 10 .. 20000, moderate part
+// 10 .. 10); a pin without a usable range text gets +-10.
 ValueRange pinRange(const host::PinDescription& description);
 
 // One input stream, continued across processing calls.
@@ -135,7 +148,8 @@ class Subject {
   const std::vector<int32_t>& listPins() const { return listPinNumbers; }
   int32_t listItemCount(int32_t pin) const;
   ValueRange rangeOf(int32_t pin) const;
-  void setSource(int32_t pin, SignalKind kind, uint64_t seed);
+  // `wide`: a moderate kind spans the pin's whole described range (outputs are then not judged).
+  void setSource(int32_t pin, SignalKind kind, uint64_t seed, bool wide = false);
   SignalKind sourceKind(int32_t pin) const;
   // Stops feeding an input and holds it at one value (a control left at its setting).
   void holdInput(int32_t pin, float value);
@@ -166,6 +180,8 @@ class Subject {
   // Rate, block size, List items and input kinds: the set-up a failure message names.
   std::string describeSetup() const;
   int64_t samplesProcessed() const { return processed; }
+  // Output samples written as NaN or infinity so far, judged or not.
+  int64_t nonFiniteOutputs() const { return nonFinite; }
 
  private:
   void prepareCall(int32_t startOffset, int32_t sampleCount);
@@ -186,6 +202,7 @@ class Subject {
   bool checkOutputs = false;
   bool constrained = true;
   int64_t processed = 0;
+  int64_t nonFinite = 0;
   int32_t regionStart = 0;
   int32_t regionEnd = 0;
 };
