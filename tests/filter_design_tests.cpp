@@ -487,7 +487,17 @@ TEST(Coefficients, UnknownFilterTypeKeepsTheCoefficients) {
       module->gainCompensation = compensation;
       module->updateCoefficients(123.0f, 0.3f);
       EXPECT_TRUE(sameBits(coefficientsOf(*module), kSentinel));
-      EXPECT_EQ(module->gainFactor, 1.0);
+      // Compensation follows the type alone: types above BP1 never get it, lower ones (negative
+      // ones included) read the table row even though they design nothing.
+      if (compensation != 0 && type < 0) {
+        const double q = 0.3f * 10.0;
+        const double expected = readTable<0, 512>(
+            filterTables().GainCompTable[module->stageCount - 1], (1.0 / 89.5) * q * 512.0);
+        EXPECT_EQ(module->gainFactor, expected);
+        EXPECT_NE(module->gainFactor, 1.0);
+      } else {
+        EXPECT_EQ(module->gainFactor, 1.0);
+      }
       EXPECT_EQ(module->lastCutoff, 123.0f);
       EXPECT_EQ(module->lastQ, 0.3f);
       module->designBiquad(1000.0, 0.7);

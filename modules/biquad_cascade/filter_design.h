@@ -70,12 +70,11 @@ inline double qOf(float qSample, const FilterSettings& settings,
 }
 
 // Output factor for a mapped Q (before the design's lower limit): 1.0 unless compensation is on
-// and the response is LP, HP or BP1, whose level rises with Q (a type outside 0..4 designs
-// nothing, so it gets no compensation either). A stage count outside 1..8 takes the nearest row.
+// and the type is at most BP1 (LP, HP, BP1, whose level rises with Q; BP2 and Notch never get
+// compensation). A stage count outside 1..8 takes the nearest row.
 inline double gainCompensationOf(double q, const FilterSettings& settings,
                                  const FilterTables& tables) noexcept {
-  if (settings.gainCompensation == 0 || settings.filterType < BiquadCascadeModule::LowPass ||
-      settings.filterType > BiquadCascadeModule::BandPass1) {
+  if (settings.gainCompensation == 0 || settings.filterType > BiquadCascadeModule::BandPass1) {
     return 1.0;
   }
   int32_t row = settings.stageCount - 1;
