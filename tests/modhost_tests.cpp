@@ -690,6 +690,11 @@ class UserError : public Modhost, public ::testing::WithParamInterface<ErrorCase
     writeWav(path("empty.wav"), {}, 44100);
     writeWav(path("rate48k.wav"), testInput(4800, 48000), 48000);
     fs::create_directory(path("empty-bin"));
+    // A gnuplot that fails the way a broken installation does.
+    fs::create_directory(path("broken-bin"));
+    std::ofstream(path("broken-bin/gnuplot"))
+        << "#!/bin/sh\necho 'no usable terminal' >&2\nexit 1\n";
+    fs::permissions(path("broken-bin/gnuplot"), fs::perms::owner_all);
   }
 };
 
@@ -788,6 +793,9 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         ErrorCase{"GnuplotMissing", responseFilter({}), "gnuplot was not found on PATH",
                   "PATH=@/empty-bin"},
+        ErrorCase{"GnuplotFails", responseFilter({}),
+                  "gnuplot could not draw 'out.png': no usable terminal",
+                  "PATH=@/broken-bin:/usr/bin:/bin"},
         ErrorCase{"IdealForAnotherModule",
                   {"response", kQuantizer, "-o", "out.png", "--ideal"},
                   "--ideal knows only the KR_Cascadix2 design",

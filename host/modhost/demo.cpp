@@ -47,7 +47,7 @@ int runDemo(const DemoOptions& options, const CommandRunner& run) {
   const std::vector<DemoStep> steps = {
       {"a saw through KR_Cascadix2, its cutoff swept by an LFO at audio rate; after 3 s the "
        "input stops and the filter rings out, falls silent and sleeps",
-       {"render", filter, "-o", out("filter_lfo_sweep.wav"), "--set", "Input=saw:110:5", "--set",
+       {"render", filter, "-o", out("filter_lfo_sweep.wav"), "--set", "Input=saw:110:4", "--set",
         "Freq(Hz) | Pitch(v)=sine:0.25:1800:2000", "--set", "Q | Res(v)=4", "--set",
         "Filter Stages=2", "--set", "Gain Compensation=On", "--length", "3", "--tail", "1"},
        {{"filter_lfo_sweep.wav", "saw through the filter, cutoff swept 200-3800 Hz"}}},

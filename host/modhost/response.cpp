@@ -367,6 +367,16 @@ int runResponse(const ResponseOptions& options) {
   for (const std::string& warning : result.warnings) {
     std::fprintf(stderr, "modhost: warning: %s\n", warning.c_str());
   }
+  // Both files or neither: a plot that fails takes the CSV written before it along.
+  if (!options.csv.empty()) writeResponseCsv(options.csv, result);
+  if (!options.plot.empty()) {
+    try {
+      plotResponse(options.plot, result);
+    } catch (const ToolError&) {
+      if (!options.csv.empty()) std::remove(options.csv.c_str());
+      throw;
+    }
+  }
   for (const ResponseCurve& curve : result.curves) {
     if (curve.ideal) continue;
     double peakDb = -INFINITY;
@@ -379,14 +389,8 @@ int runResponse(const ResponseOptions& options) {
     }
     std::printf("%-28s peak %7.2f dB at %.0f Hz\n", curve.label.c_str(), peakDb, peakHz);
   }
-  if (!options.csv.empty()) {
-    writeResponseCsv(options.csv, result);
-    std::printf("wrote %s\n", options.csv.c_str());
-  }
-  if (!options.plot.empty()) {
-    plotResponse(options.plot, result);
-    std::printf("wrote %s\n", options.plot.c_str());
-  }
+  if (!options.csv.empty()) std::printf("wrote %s\n", options.csv.c_str());
+  if (!options.plot.empty()) std::printf("wrote %s\n", options.plot.c_str());
   return 0;
 }
 
