@@ -3,9 +3,15 @@
 #
 #   scripts/valgrind.sh [BUILD_DIR]     (default: build, the release tree)
 #
-# The long randomized tests run at a tenth of their length here (MODULES_TEST_SCALE), since
+# MODULES_TEST_SCALE=0.1 is exported for tests that shorten their randomized loops with it, since
 # memcheck is some thirty times slower. Allocation counting switches itself off under valgrind's
 # allocator, so tests that count heap operations skip; they run in the other two builds.
+#
+# Valgrind does not reproduce the processor's floating point bit for bit: it evaluates x87
+# arithmetic (which i386 libm uses for sine, exponential and logarithm) at 64-bit precision and
+# does not keep MXCSR's exception flags. The tests that compare results bit for bit with a model
+# or demand the caller's MXCSR back exactly are left out here; they run natively in the release
+# and sanitizer builds. tests/valgrind.supp holds the suppressions (GoogleTest internals only).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$root/build"}
@@ -24,7 +30,8 @@ run_one() {
   log="$2/$(basename "$program").log"
   local start=$SECONDS
   if valgrind --error-exitcode=1 --leak-check=full --track-origins=yes --log-file="$log.memcheck" \
-    "$program" --gtest_brief=1 >"$log" 2>&1; then
+    --suppressions="$3/tests/valgrind.supp" "$program" --gtest_brief=1 \
+    --gtest_filter="-*BitForBit*:*CallerFpState*" >"$log" 2>&1; then
     echo "valgrind: $(basename "$program") clean ($((SECONDS - start)) s)"
   else
     echo "valgrind: $(basename "$program") FAILED ($((SECONDS - start)) s)"
@@ -34,4 +41,4 @@ run_one() {
 }
 export -f run_one
 
-printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$logs"
+printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$logs" "$root"
