@@ -25,8 +25,10 @@
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "biquad_cascade_module.h"
+#include "cascade_control_design.h"
 #include "cascade_kernels.h"
 
 namespace {
@@ -37,10 +39,12 @@ constexpr double kDenormalGuard = 1e-150;
 
 enum Coefficient : int { B0, B1, B2, A1, A2, Gain, kCoefficientCount };
 
-// How many groups ahead of stage 0 the controls are looked at.
-constexpr int32_t kLookAhead = 4;
+// How many groups ahead of stage 0 the controls are looked at: far enough that the stores of a
+// coefficient set have left the store buffer when the stages load them as lanes (a load spanning
+// several pending stores cannot be forwarded and would stall the recursion).
+constexpr int32_t kLookAhead = 12;
 // Coefficient sets kept: the groups of every stage in the diagonal plus the look-ahead.
-constexpr int32_t kRingSize = 16;
+constexpr int32_t kRingSize = 32;
 static_assert(kRingSize >= kMaxStages + kLookAhead, "ring too small for the diagonal");
 
 // The coefficient sets of the groups in flight. Slots run backwards in group order, so that the
@@ -64,6 +68,35 @@ struct CoefficientRing {
     put(group, zeros);
   }
   const double* lanes(Coefficient c, int32_t group) const { return &value[c][slot(group)]; }
+};
+
+// Where a step finds its coefficients: the ring, stage k of step g reading group g - k's set.
+struct RingCoefficients {
+  const CoefficientRing& ring;
+  int32_t base(int32_t g) const { return CoefficientRing::slot(g); }
+  template <class Lanes>
+  typename Lanes::V get(Coefficient c, int32_t at) const {
+    return Lanes::load(&ring.value[c][at]);
+  }
+  double gain(int32_t group) const { return *ring.lanes(Gain, group); }
+};
+
+// ...or one set for the whole call, when no look of the call changes it.
+template <class Lanes>
+struct ConstantCoefficients {
+  explicit ConstantCoefficients(const BiquadCascadeModule& module)
+      : value{Lanes::splat(module.b0), Lanes::splat(module.b1), Lanes::splat(module.b2),
+              Lanes::splat(module.a1), Lanes::splat(module.a2)},
+        gainFactor(module.gainFactor) {}
+  int32_t base(int32_t) const { return 0; }
+  template <class>
+  typename Lanes::V get(Coefficient c, int32_t) const {
+    return value[c];
+  }
+  double gain(int32_t) const { return gainFactor; }
+
+  typename Lanes::V value[5];
+  double gainFactor;
 };
 
 // The looks at the controls, one per group in group order: the coefficient set in force for a
@@ -91,6 +124,9 @@ class ControlLooks {
     }
     ring.put(group, current);
   }
+  void lookBatch(int32_t first, int32_t end, CoefficientRing& ring) {
+    for (int32_t group = first; group < end; ++group) look(group, ring);
+  }
 
  private:
   BiquadCascadeModule& module;
@@ -99,12 +135,153 @@ class ControlLooks {
   double current[kCoefficientCount];
 };
 
+// The same looks, a batch of up to four groups at a time, with the changed ones designed
+// D::kWidth at once. The module's coefficients, factor and cached samples are brought up to date
+// by finish(), as the looks one at a time would have left them.
+template <class D>
+class BatchedControlLooks {
+ public:
+  BatchedControlLooks(BiquadCascadeModule& module, const GroupRun& run)
+      : module(module),
+        cutoff(run.cutoff + run.lookOffset),
+        q(run.q + run.lookOffset),
+        settings(module),
+        designer(settings),
+        cachedCutoff(module.lastCutoff),
+        cachedQ(module.lastQ),
+        current{module.b0, module.b1, module.b2, module.a1, module.a2, module.gainFactor} {}
+
+  void lookBatch(int32_t first, int32_t end, CoefficientRing& ring) {
+    constexpr int kWidth = D::kWidth;
+    constexpr int kRegisters = kBatch / kWidth;
+    static_assert(kBatch % kWidth == 0, "a batch fills whole registers");
+    const int count = end - first;
+    int changed = 0;  // bit k: group first + k looks at samples that differ from the cache
+    for (int k = 0; k < count; ++k) {
+      const float cutoffSample = cutoff[4 * (first + k)];
+      const float qSample = q[4 * (first + k)];
+      if (cutoffSample != cachedCutoff || qSample != cachedQ) {
+        cachedCutoff = cutoffSample;
+        cachedQ = qSample;
+        changed |= 1 << k;
+      }
+    }
+    if (changed == 0) {
+      for (int32_t group = first; group < end; ++group) ring.put(group, current);
+      return;
+    }
+    // Every look of a register with a changed one is designed (the unchanged ones for nothing).
+    DesignedLanes<D> designed[kRegisters] = {};
+    bool allDesigned = count == kBatch && changed == (1 << kBatch) - 1;
+    for (int r = 0; r < kRegisters && r * kWidth < count; ++r) {
+      const int k = r * kWidth;
+      const int lanes = count - k < kWidth ? count - k : kWidth;
+      if (((changed >> k) & ((1 << kWidth) - 1)) == 0) {
+        designed[r].exact = false;
+        continue;
+      }
+      designed[r] = designer.design(cutoff + 4 * (first + k), q + 4 * (first + k), lanes);
+      allDesigned =
+          allDesigned && designed[r].exact && designed[r].hasCoefficients == (1 << kWidth) - 1;
+    }
+    if (allDesigned) {
+      // The usual case under modulation: every group has its own new set, straight from the
+      // registers into the ring.
+      for (int r = 0; r < kRegisters; ++r) putLanes(first + r * kWidth, designed[r], ring);
+      setCurrent(designed[kRegisters - 1], kWidth - 1);
+      return;
+    }
+    for (int k = 0; k < count; ++k) {
+      const DesignedLanes<D>& lanes = designed[k / kWidth];
+      if (((changed >> k) & 1) == 0) {
+        // The set in force goes on.
+      } else if (lanes.exact && ((lanes.hasCoefficients >> (k % kWidth)) & 1)) {
+        setCurrent(lanes, k % kWidth);
+      } else if (lanes.exact) {
+        current[Gain] = D::lane(lanes.gainFactor, k % kWidth);
+      } else {
+        designOneByOne(cutoff[4 * (first + k)], q[4 * (first + k)]);
+      }
+      ring.put(first + k, current);
+    }
+  }
+
+  void finish() {
+    module.lastCutoff = cachedCutoff;
+    module.lastQ = cachedQ;
+    module.b0 = current[B0];
+    module.b1 = current[B1];
+    module.b2 = current[B2];
+    module.a1 = current[A1];
+    module.a2 = current[A2];
+    module.gainFactor = current[Gain];
+  }
+
+ private:
+  static constexpr int kBatch = 4;
+
+  void setCurrent(const DesignedLanes<D>& lanes, int lane) {
+    current[B0] = D::lane(lanes.b0, lane);
+    current[B1] = D::lane(lanes.b1, lane);
+    current[B2] = D::lane(lanes.b2, lane);
+    current[A1] = D::lane(lanes.a1, lane);
+    current[A2] = D::lane(lanes.a2, lane);
+    current[Gain] = D::lane(lanes.gainFactor, lane);
+  }
+  // Lane j's set for group first + j: the ring's slots run backwards, so the lanes reversed.
+  static void putLanes(int32_t first, const DesignedLanes<D>& lanes, CoefficientRing& ring) {
+    const int32_t at = CoefficientRing::slot(first + D::kWidth - 1);
+    const typename D::V sets[kCoefficientCount] = {lanes.b0, lanes.b1, lanes.b2,
+                                                   lanes.a1, lanes.a2, lanes.gainFactor};
+    for (int c = 0; c < kCoefficientCount; ++c) {
+      const typename D::V reversed = D::reversed(sets[c]);
+      D::store(&ring.value[c][at], reversed);
+      D::store(&ring.value[c][at + kRingSize], reversed);
+    }
+  }
+
+  // The module's own design, for looks whose table positions leave the 32-bit range.
+  void designOneByOne(float cutoffSample, float qSample) {
+    module.b0 = current[B0];
+    module.b1 = current[B1];
+    module.b2 = current[B2];
+    module.a1 = current[A1];
+    module.a2 = current[A2];
+    module.updateCoefficients(cutoffSample, qSample);
+    current[B0] = module.b0;
+    current[B1] = module.b1;
+    current[B2] = module.b2;
+    current[A1] = module.a1;
+    current[A2] = module.a2;
+    current[Gain] = module.gainFactor;
+  }
+
+  BiquadCascadeModule& module;
+  const float* cutoff;
+  const float* q;
+  DesignSettings settings;
+  LaneDesigner<D> designer;
+  float cachedCutoff;
+  float cachedQ;
+  double current[kCoefficientCount];
+};
+
 // One lane: plain doubles.
+//
+// Besides the arithmetic operators, a lane type offers loads and stores, moving the stage
+// below's outputs up one lane, and, for the fill and the drain, masks of the lanes whose stage
+// number k (counted from `first`) lies in lo <= k < hi, built in registers: a mask read from
+// memory just written would wait for those stores to retire, stalling the recursion.
 struct ScalarLanes {
   using V = double;
+  using Mask = bool;
   static constexpr int kWidth = 1;
   static V load(const double* p) { return *p; }
   static void store(double* p, V v) { *p = v; }
+  static V splat(double x) { return x; }
+  static void storeFirst(double* p, V v, int) { *p = v; }
+  static Mask stagesWithin(int first, int lo, int hi) { return lo <= first && first < hi; }
+  static V keep(Mask busy, V updated, V old) { return busy ? updated : old; }
   // The stage below's outputs moved up one lane, `x` entering lane 0.
   static V enter(double x, V) { return x; }
   // The stage below's outputs moved up one lane, the lower register's last lane entering lane 0.
@@ -119,9 +296,28 @@ struct ScalarLanes {
 // Two lanes per SSE2 register.
 struct Sse2Lanes {
   using V = __m128d;
+  using Mask = __m128d;
   static constexpr int kWidth = 2;
   static V load(const double* p) { return _mm_loadu_pd(p); }
   static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+  static V splat(double x) { return _mm_set1_pd(x); }
+  // Stores lanes 0 .. count - 1 only.
+  static void storeFirst(double* p, V v, int count) {
+    if (count == 2) {
+      _mm_storeu_pd(p, v);
+    } else {
+      _mm_store_sd(p, v);
+    }
+  }
+  static Mask stagesWithin(int first, int lo, int hi) {
+    const __m128i stage = _mm_set_epi32(first + 1, first + 1, first, first);
+    const __m128i atLeastLo = _mm_cmpgt_epi32(stage, _mm_set1_epi32(lo - 1));
+    const __m128i belowHi = _mm_cmpgt_epi32(_mm_set1_epi32(hi), stage);
+    return _mm_castsi128_pd(_mm_and_si128(atLeastLo, belowHi));
+  }
+  static V keep(Mask busy, V updated, V old) {
+    return _mm_or_pd(_mm_and_pd(busy, updated), _mm_andnot_pd(busy, old));
+  }
   static V enter(double x, V current) { return _mm_unpacklo_pd(_mm_set_sd(x), current); }
   static V shiftUp(V lower, V current) { return _mm_shuffle_pd(lower, current, 1); }
   template <int lane>
@@ -160,52 +356,51 @@ class Diagonal {
       x2[r] = Lanes::load(state.x2 + r * kWidth);
       y1[r] = Lanes::load(state.y1 + r * kWidth);
       y2[r] = Lanes::load(state.y2 + r * kWidth);
-      for (int m = 0; m < 4; ++m) t[m][r] = Lanes::load(kZeros);
+      for (int m = 0; m < 4; ++m) t[m][r] = Lanes::splat(0.0);
     }
   }
 
   // Hands the histories of the real stages back (lanes past the last stage are scratch).
   void save(StageState& state) const {
-    double lanes[4][kLanes];
     for (int r = 0; r < kRegisters; ++r) {
-      Lanes::store(lanes[0] + r * kWidth, x1[r]);
-      Lanes::store(lanes[1] + r * kWidth, x2[r]);
-      Lanes::store(lanes[2] + r * kWidth, y1[r]);
-      Lanes::store(lanes[3] + r * kWidth, y2[r]);
-    }
-    for (int k = 0; k < Stages; ++k) {
-      state.x1[k] = lanes[0][k];
-      state.x2[k] = lanes[1][k];
-      state.y1[k] = lanes[2][k];
-      state.y2[k] = lanes[3][k];
+      const int lanes = Stages - r * kWidth < kWidth ? Stages - r * kWidth : kWidth;
+      Lanes::storeFirst(state.x1 + r * kWidth, x1[r], lanes);
+      Lanes::storeFirst(state.x2 + r * kWidth, x2[r], lanes);
+      Lanes::storeFirst(state.y1 + r * kWidth, y1[r], lanes);
+      Lanes::storeFirst(state.y2 + r * kWidth, y2[r], lanes);
     }
   }
 
-  // Step g with every lane busy: `in` is group g's input, `ring` holds the coefficient sets of
-  // groups g - kLanes + 1 .. g.
-  __attribute__((always_inline)) void step(const double (&in)[4], const CoefficientRing& ring,
+  // Step g with every lane busy: `in` is group g's input; stage k uses the coefficient set of
+  // group g - k from `coefficients`.
+  template <class Coefficients>
+  __attribute__((always_inline)) void step(const double (&in)[4], const Coefficients& coefficients,
                                            int32_t g) {
-    stepRegister<kRegisters - 1>(in, ring, CoefficientRing::slot(g));
+    stepRegister<kRegisters - 1>(in, coefficients, coefficients.base(g));
   }
 
   // A step in the fill or the drain: lanes whose stage has no group in 0 .. groupCount - 1 at
   // this step keep their histories.
-  void edgeStep(const double (&in)[4], const CoefficientRing& ring, int32_t g, int32_t groupCount) {
-    double kept[4][kLanes];
-    storeHistories(kept);
-    step(in, ring, g);
-    double updated[4][kLanes];
-    storeHistories(updated);
-    for (int k = 0; k < kLanes; ++k) {
-      const bool busy = k < Stages && g - k >= 0 && g - k < groupCount;
-      if (busy) continue;
-      for (int h = 0; h < 4; ++h) updated[h][k] = kept[h][k];
-    }
+  template <class Coefficients>
+  void edgeStep(const double (&in)[4], const Coefficients& coefficients, int32_t g,
+                int32_t groupCount) {
+    V kept[4][kRegisters];
     for (int r = 0; r < kRegisters; ++r) {
-      x1[r] = Lanes::load(updated[0] + r * kWidth);
-      x2[r] = Lanes::load(updated[1] + r * kWidth);
-      y1[r] = Lanes::load(updated[2] + r * kWidth);
-      y2[r] = Lanes::load(updated[3] + r * kWidth);
+      kept[0][r] = x1[r];
+      kept[1][r] = x2[r];
+      kept[2][r] = y1[r];
+      kept[3][r] = y2[r];
+    }
+    step(in, coefficients, g);
+    // Stage k works on group g - k: busy for g - groupCount < k <= g, and k < Stages.
+    const int lo = g - groupCount + 1;
+    const int hi = g + 1 < Stages ? g + 1 : Stages;
+    for (int r = 0; r < kRegisters; ++r) {
+      const typename Lanes::Mask busy = Lanes::stagesWithin(r * kWidth, lo, hi);
+      x1[r] = Lanes::keep(busy, x1[r], kept[0][r]);
+      x2[r] = Lanes::keep(busy, x2[r], kept[1][r]);
+      y1[r] = Lanes::keep(busy, y1[r], kept[2][r]);
+      y2[r] = Lanes::keep(busy, y2[r], kept[3][r]);
     }
   }
 
@@ -218,22 +413,11 @@ class Diagonal {
   }
 
  private:
-  static constexpr double kZeros[4] = {0.0, 0.0, 0.0, 0.0};
-
-  void storeHistories(double (&lanes)[4][kLanes]) const {
-    for (int r = 0; r < kRegisters; ++r) {
-      Lanes::store(lanes[0] + r * kWidth, x1[r]);
-      Lanes::store(lanes[1] + r * kWidth, x2[r]);
-      Lanes::store(lanes[2] + r * kWidth, y1[r]);
-      Lanes::store(lanes[3] + r * kWidth, y2[r]);
-    }
-  }
-
   // Registers from the top down, so that each still sees the previous step's outputs of the
   // register below it.
-  template <int r>
+  template <int r, class Coefficients>
   __attribute__((always_inline)) void stepRegister(const double (&in)[4],
-                                                   const CoefficientRing& ring, int32_t slot) {
+                                                   const Coefficients& coefficients, int32_t base) {
     V s0, s1, s2, s3;
     if constexpr (r == 0) {
       s0 = Lanes::enter(in[0], t[0][0]);
@@ -246,12 +430,12 @@ class Diagonal {
       s2 = Lanes::shiftUp(t[2][r - 1], t[2][r]);
       s3 = Lanes::shiftUp(t[3][r - 1], t[3][r]);
     }
-    const int32_t at = slot + r * kWidth;
-    const V b0 = Lanes::load(&ring.value[B0][at]);
-    const V b1 = Lanes::load(&ring.value[B1][at]);
-    const V b2 = Lanes::load(&ring.value[B2][at]);
-    const V a1 = Lanes::load(&ring.value[A1][at]);
-    const V a2 = Lanes::load(&ring.value[A2][at]);
+    const int32_t at = base + r * kWidth;
+    const V b0 = coefficients.template get<Lanes>(B0, at);
+    const V b1 = coefficients.template get<Lanes>(B1, at);
+    const V b2 = coefficients.template get<Lanes>(B2, at);
+    const V a1 = coefficients.template get<Lanes>(A1, at);
+    const V a2 = coefficients.template get<Lanes>(A2, at);
     const V guard = V{} + kDenormalGuard;
 
     // Feed-forward sums from the histories before the update.
@@ -271,28 +455,30 @@ class Diagonal {
     t[1][r] = t1;
     t[2][r] = t2;
     t[3][r] = t3;
-    if constexpr (r > 0) stepRegister<r - 1>(in, ring, slot);
+    if constexpr (r > 0) stepRegister<r - 1>(in, coefficients, base);
   }
 
   V x1[kRegisters], x2[kRegisters], y1[kRegisters], y2[kRegisters];
   V t[4][kRegisters];  // the latest step's four results of every lane
 };
 
-template <class Lanes, int Stages>
-void runDiagonal(BiquadCascadeModule& module, const GroupRun& run) {
+// Runs the diagonal over all groups of the call, the stages taking their coefficient sets from
+// `coefficients`. `look(first, end)` is called for the groups in order, in batches of four,
+// kLookAhead groups ahead of stage 0, and must fill what `coefficients` reads for them.
+template <class Lanes, int Stages, class Coefficients, class Look>
+void runSteps(BiquadCascadeModule& module, const GroupRun& run, const Coefficients& coefficients,
+              Look look) {
+  static_assert(kLookAhead % 4 == 0, "the looks go in batches of four groups");
   using Cascade = Diagonal<Lanes, Stages>;
   const int32_t groupCount = run.groupCount;
   // The last stage starts at step Stages - 1 and ends at step groupCount + Stages - 2.
   const int32_t firstOutputStep = Stages - 1;
   const int32_t stepCount = groupCount + Stages - 1;
 
-  CoefficientRing ring;
-  for (int32_t group = -(Cascade::kLanes - 1); group < 0; ++group) ring.clear(group);
-  ControlLooks looks(module, run);
-  for (int32_t group = 0; group < kLookAhead && group < groupCount; ++group) {
-    looks.look(group, ring);
-  }
-
+  auto lookBatch = [&](int32_t first) {
+    look(first, first + 4 < groupCount ? first + 4 : groupCount);
+  };
+  for (int32_t group = 0; group < kLookAhead && group < groupCount; group += 4) lookBatch(group);
   Cascade cascade(module.stageState);
   uint32_t silentCount = static_cast<uint32_t>(module.silentCount);
 
@@ -302,7 +488,7 @@ void runDiagonal(BiquadCascadeModule& module, const GroupRun& run) {
   };
   auto writeOutput = [&](int32_t g) {
     const int32_t group = g - firstOutputStep;
-    const __m128d gain = _mm_set1_pd(*ring.lanes(Gain, group));
+    const __m128d gain = _mm_set1_pd(coefficients.gain(group));
     const bool silent =
         writeGroup(run.output + 4 * group, cascade.last01(), cascade.last23(), gain);
     silentCount = silent ? silentCount + 1 : 0;
@@ -311,29 +497,67 @@ void runDiagonal(BiquadCascadeModule& module, const GroupRun& run) {
   int32_t g = 0;
   // Fill: the upper stages have not reached group 0 yet.
   for (; g < firstOutputStep && g < groupCount; ++g) {
-    if (g + kLookAhead < groupCount) looks.look(g + kLookAhead, ring);
+    if (g % 4 == 0 && g + kLookAhead < groupCount) lookBatch(g + kLookAhead);
     double in[4];
     readInput(g, in);
-    cascade.edgeStep(in, ring, g, groupCount);
+    cascade.edgeStep(in, coefficients, g, groupCount);
   }
   // Every lane busy.
   for (; g < groupCount; ++g) {
-    if (g + kLookAhead < groupCount) looks.look(g + kLookAhead, ring);
+    if (g % 4 == 0 && g + kLookAhead < groupCount) lookBatch(g + kLookAhead);
     double in[4];
     readInput(g, in);
-    cascade.step(in, ring, g);
-    if (g >= firstOutputStep) writeOutput(g);
+    cascade.step(in, coefficients, g);
+    writeOutput(g);
   }
   // Drain: the lower stages are done; their lanes compute on zeros and keep their histories.
-  for (int32_t group = groupCount; group < stepCount; ++group) ring.clear(group);
   for (; g < stepCount; ++g) {
     double in[4] = {0.0, 0.0, 0.0, 0.0};
-    cascade.edgeStep(in, ring, g, groupCount);
+    cascade.edgeStep(in, coefficients, g, groupCount);
     if (g >= firstOutputStep) writeOutput(g);
   }
 
   cascade.save(module.stageState);
   module.silentCount = static_cast<int32_t>(silentCount);
+}
+
+// Whether no look of the call differs from the cached control samples, so that the coefficients
+// in force now serve every group.
+inline bool looksAllCached(const BiquadCascadeModule& module, const GroupRun& run) {
+  const float* cutoff = run.cutoff + run.lookOffset;
+  const float* q = run.q + run.lookOffset;
+  const float cachedCutoff = module.lastCutoff;
+  const float cachedQ = module.lastQ;
+  for (int32_t group = 0; group < run.groupCount; ++group) {
+    if (cutoff[4 * group] != cachedCutoff || q[4 * group] != cachedQ) return false;
+  }
+  return true;
+}
+
+// Design is the SIMD design to use for changed looks (void: the module's own, one at a time).
+template <class Lanes, int Stages, class Design = void>
+void runDiagonal(BiquadCascadeModule& module, const GroupRun& run) {
+  if (looksAllCached(module, run)) {
+    const ConstantCoefficients<Lanes> coefficients(module);
+    runSteps<Lanes, Stages>(module, run, coefficients, [](int32_t, int32_t) {});
+    return;
+  }
+  CoefficientRing ring;
+  for (int32_t group = -(kMaxStages - 1); group < 0; ++group) ring.clear(group);
+  // Groups past the call, which the lower stages meet in the drain.
+  for (int32_t group = run.groupCount; group < run.groupCount + Stages - 1; ++group) {
+    ring.clear(group);
+  }
+  if constexpr (std::is_void_v<Design>) {
+    ControlLooks looks(module, run);
+    runSteps<Lanes, Stages>(module, run, RingCoefficients{ring},
+                            [&](int32_t first, int32_t end) { looks.lookBatch(first, end, ring); });
+  } else {
+    BatchedControlLooks<Design> looks(module, run);
+    runSteps<Lanes, Stages>(module, run, RingCoefficients{ring},
+                            [&](int32_t first, int32_t end) { looks.lookBatch(first, end, ring); });
+    looks.finish();
+  }
 }
 
 }  // namespace

@@ -3,25 +3,26 @@
 #include "cascade_diagonal.h"
 
 namespace {
-template <class Lanes>
+// Stages in Lanes (one stage alone in plain doubles), changed looks designed by Design.
+template <class Lanes, class Design>
 void runGroups(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
   switch (stages) {
     case 1:
-      return runDiagonal<ScalarLanes, 1>(module, run);
+      return runDiagonal<ScalarLanes, 1, Design>(module, run);
     case 2:
-      return runDiagonal<Lanes, 2>(module, run);
+      return runDiagonal<Lanes, 2, Design>(module, run);
     case 3:
-      return runDiagonal<Lanes, 3>(module, run);
+      return runDiagonal<Lanes, 3, Design>(module, run);
     case 4:
-      return runDiagonal<Lanes, 4>(module, run);
+      return runDiagonal<Lanes, 4, Design>(module, run);
     case 5:
-      return runDiagonal<Lanes, 5>(module, run);
+      return runDiagonal<Lanes, 5, Design>(module, run);
     case 6:
-      return runDiagonal<Lanes, 6>(module, run);
+      return runDiagonal<Lanes, 6, Design>(module, run);
     case 7:
-      return runDiagonal<Lanes, 7>(module, run);
+      return runDiagonal<Lanes, 7, Design>(module, run);
     case 8:
-      return runDiagonal<Lanes, 8>(module, run);
+      return runDiagonal<Lanes, 8, Design>(module, run);
     default:
       return;
   }
@@ -29,9 +30,9 @@ void runGroups(BiquadCascadeModule& module, const GroupRun& run, int stages) noe
 }  // namespace
 
 void runGroupsScalar(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
-  runGroups<ScalarLanes>(module, run, stages);
+  runGroups<ScalarLanes, void>(module, run, stages);
 }
 
 void runGroupsSse2(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
-  runGroups<Sse2Lanes>(module, run, stages);
+  runGroups<Sse2Lanes, Sse2Design>(module, run, stages);
 }
