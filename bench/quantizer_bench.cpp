@@ -79,25 +79,28 @@ __attribute__((noinline)) void lrintfSampleSteps(void* object, int32_t startOffs
 // processor without AVX2 (shown for information; the targets apply to the library as loaded).
 struct Sse2Object {
   Buffers buffers;
-  float reciprocal;
+  float reciprocal = 1.0f;
+  uint32_t reciprocalStepBits = 0x3F800000;
 };
 __attribute__((noinline)) void sse2BlockStep(void* object, int32_t startOffset,
                                              int32_t sampleCount) {
   auto& state = *static_cast<Sse2Object*>(object);
   if (sampleCount <= 0) return;
   const quantizer::DefaultFpControlScope defaultFpControl;
-  quantizer::kSse2Kernels.blockStep(
-      state.buffers.input + startOffset, state.buffers.steps + startOffset,
-      state.buffers.output + startOffset, sampleCount, &state.reciprocal);
+  quantizer::kSse2Kernels.blockStep(state.buffers.input + startOffset,
+                                    state.buffers.steps + startOffset,
+                                    state.buffers.output + startOffset, sampleCount,
+                                    {&state.reciprocal, &state.reciprocalStepBits});
 }
 __attribute__((noinline)) void sse2SampleSteps(void* object, int32_t startOffset,
                                                int32_t sampleCount) {
   auto& state = *static_cast<Sse2Object*>(object);
   if (sampleCount <= 0) return;
   const quantizer::DefaultFpControlScope defaultFpControl;
-  quantizer::kSse2Kernels.sampleSteps(
-      state.buffers.input + startOffset, state.buffers.steps + startOffset,
-      state.buffers.output + startOffset, sampleCount, &state.reciprocal);
+  quantizer::kSse2Kernels.sampleSteps(state.buffers.input + startOffset,
+                                      state.buffers.steps + startOffset,
+                                      state.buffers.output + startOffset, sampleCount,
+                                      {&state.reciprocal, &state.reciprocalStepBits});
 }
 
 // --- the quantizer instance
@@ -181,7 +184,7 @@ void BM_LrintfStepPerBlock(benchmark::State& state) {
   runRoutine(state, lrintfBlockStep, &buffers);
 }
 void BM_Sse2StepPerBlock(benchmark::State& state) {
-  Sse2Object object{perBlockQuantizer().buffers, 0.0f};
+  Sse2Object object{perBlockQuantizer().buffers};
   runRoutine(state, sse2BlockStep, &object);
 }
 void BM_QuantizerStepPerSample(benchmark::State& state) {
@@ -193,7 +196,7 @@ void BM_LrintfStepPerSample(benchmark::State& state) {
   runRoutine(state, lrintfSampleSteps, &buffers);
 }
 void BM_Sse2StepPerSample(benchmark::State& state) {
-  Sse2Object object{perSampleQuantizer().buffers, 0.0f};
+  Sse2Object object{perSampleQuantizer().buffers};
   runRoutine(state, sse2SampleSteps, &object);
 }
 

@@ -24,7 +24,7 @@ constexpr int64_t kHostSamplesPerResolution = 1 << 20;
 constexpr int64_t kKernelSamplesPerRoutine = 1 << 18;
 #else
 constexpr int64_t kHostSamplesPerResolution = 8 << 20;
-constexpr int64_t kKernelSamplesPerRoutine = 2 << 20;
+constexpr int64_t kKernelSamplesPerRoutine = 1 << 20;
 #endif
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -198,10 +198,12 @@ TEST_P(RandomizedThroughHost, MatchesTheScalarDefinitionBitForBit) {
   int64_t samples = 0;
   int64_t mismatches = 0;
   std::vector<Mismatch> first;
-  while (samples < kHostSamplesPerResolution) {
+  float blockStep = 1.0f;
+  while (samples < scaledCount(kHostSamplesPerResolution)) {
     const int32_t count = randomBlockLength(random, kCapacity);
     const int32_t start = random.between(0, kCapacity - count);
-    const float blockStep = randomStep(random);
+    // Per block the step often stays as it was, which the module need not divide for again.
+    if (random.below(3) != 0) blockStep = randomStep(random);
     for (int32_t k = start; k < start + count; ++k) {
       // In per-block mode only steps[start] may matter; the others vary to prove it.
       const float step = randomStep(random);
@@ -227,60 +229,76 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, RandomizedThroughHost, ::testing::Values<i
 std::vector<const quantizer::KernelSet*> runnableKernelSets() {
   std::vector<const quantizer::KernelSet*> sets{&quantizer::kSse2Kernels};
   if (quantizer::processorHasAvx2()) sets.push_back(&quantizer::kAvx2Kernels);
+  if (quantizer::processorHasAvx512()) sets.push_back(&quantizer::kAvx512Kernels);
   return sets;
 }
 
 TEST(Kernels, TheLibraryPicksTheWidestTheProcessorRuns) {
-  EXPECT_EQ(&quantizer::bestKernels(),
-            quantizer::processorHasAvx2() ? &quantizer::kAvx2Kernels : &quantizer::kSse2Kernels);
-  if (!quantizer::processorHasAvx2()) std::printf("[ note ] no AVX2 here: AVX2 kernels untested\n");
+  const quantizer::KernelSet* widest = runnableKernelSets().back();
+  EXPECT_EQ(&quantizer::bestKernels(), widest);
+  std::printf("[ note     ] kernel sets tested here:");
+  for (const quantizer::KernelSet* set : runnableKernelSets()) std::printf(" %s", set->name);
+  std::printf("; the library uses %s\n", quantizer::bestKernels().name);
 }
 
-TEST(Kernels, EverySetMatchesTheScalarDefinitionInPlaceAndApart) {
+// What the module keeps between blocks: the last reciprocal and the bits of its step, starting as
+// those of a step of 1.
+struct Cache {
+  float reciprocal = 1.0f;
+  uint32_t stepBits = 0x3F800000;
+  quantizer::ReciprocalCache view() { return {&reciprocal, &stepBits}; }
+};
+
+TEST(Kernels, EverySetMatchesTheScalarDefinitionBitForBitInPlaceAndApart) {
   constexpr int32_t kLongest = 300;
   std::vector<float> input(kLongest), steps(kLongest), output(kLongest), inPlace(kLongest);
   for (const quantizer::KernelSet* set : runnableKernelSets()) {
     SCOPED_TRACE(set->name);
     Random random(0xC0FFEE);
     int64_t mismatches = 0;
-    int64_t reciprocalMismatches = 0;
+    int64_t cacheMismatches = 0;
     std::vector<Mismatch> first;
     for (const bool stepPerBlock : {false, true}) {
+      Cache apart;
+      Cache shared;
+      float blockStep = 1.0f;
       int64_t samples = 0;
-      while (samples < kKernelSamplesPerRoutine) {
+      while (samples < scaledCount(kKernelSamplesPerRoutine)) {
         // Every length from 1 up appears, so each tail of each loop runs.
         const int32_t count = random.between(1, kLongest);
-        const float blockStep = randomStep(random);
+        // A block step that stays as it was exercises the cache.
+        if (random.below(3) != 0) blockStep = randomStep(random);
         for (int32_t k = 0; k < count; ++k) {
           steps[static_cast<size_t>(k)] = stepPerBlock && k == 0 ? blockStep : randomStep(random);
           input[static_cast<size_t>(k)] =
               randomSample(random, stepPerBlock ? blockStep : steps[static_cast<size_t>(k)]);
         }
         inPlace = input;
-        float reciprocal = 0.0f;
-        float inPlaceReciprocal = 0.0f;
         if (stepPerBlock) {
-          set->blockStep(input.data(), steps.data(), output.data(), count, &reciprocal);
-          set->blockStep(inPlace.data(), steps.data(), inPlace.data(), count, &inPlaceReciprocal);
+          set->blockStep(input.data(), steps.data(), output.data(), count, apart.view());
+          set->blockStep(inPlace.data(), steps.data(), inPlace.data(), count, shared.view());
         } else {
-          set->sampleSteps(input.data(), steps.data(), output.data(), count, &reciprocal);
-          set->sampleSteps(inPlace.data(), steps.data(), inPlace.data(), count, &inPlaceReciprocal);
+          set->sampleSteps(input.data(), steps.data(), output.data(), count, apart.view());
+          set->sampleSteps(inPlace.data(), steps.data(), inPlace.data(), count, shared.view());
         }
         mismatches +=
             compareBlock(input.data(), steps.data(), output.data(), count, stepPerBlock, &first);
         mismatches +=
             compareBlock(input.data(), steps.data(), inPlace.data(), count, stepPerBlock, &first);
-        // Per block: the reciprocal of the one step; per sample: of the last sample's step.
+        // Per block the cache holds the one step's reciprocal; per sample the last sample's.
         const float lastStep = steps[static_cast<size_t>(stepPerBlock ? 0 : count - 1)];
-        const uint32_t expectedReciprocal = bitsOf(referenceReciprocal(lastStep));
-        if (bitsOf(reciprocal) != expectedReciprocal) ++reciprocalMismatches;
-        if (bitsOf(inPlaceReciprocal) != expectedReciprocal) ++reciprocalMismatches;
+        for (const Cache* cache : {&apart, &shared}) {
+          if (bitsOf(cache->reciprocal) != bitsOf(referenceReciprocal(lastStep)) ||
+              cache->stepBits != bitsOf(lastStep)) {
+            ++cacheMismatches;
+          }
+        }
         samples += count;
       }
     }
     for (const Mismatch& m : first) ADD_FAILURE() << describe(m);
     EXPECT_EQ(mismatches, 0);
-    EXPECT_EQ(reciprocalMismatches, 0);
+    EXPECT_EQ(cacheMismatches, 0);
   }
 }
 

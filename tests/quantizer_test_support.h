@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -76,6 +78,15 @@ inline float referenceQuantize(float sample, float step) {
 inline float referenceReciprocal(float step) {
   if (!(step > 0.0f)) step = floatOf(kMinimumStepBits);
   return 1.0f / step;
+}
+
+// Randomized loops run `count` times, scaled by MODULES_TEST_SCALE when it is set (the valgrind
+// run sets 0.1, memcheck being some thirty times slower).
+inline int64_t scaledCount(int64_t count) {
+  const char* scale = std::getenv("MODULES_TEST_SCALE");
+  const double factor = scale != nullptr ? std::atof(scale) : 1.0;
+  if (!(factor > 0.0)) return count;
+  return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(count) * factor));
 }
 
 // splitmix64: small, fast and good enough to spread bit patterns.

@@ -2,16 +2,16 @@
 //
 // Every kernel computes, for each sample x with step s (s replaced by the minimum step of
 // kMinimumStepBits unless it is greater than zero), each result rounded to a 32-bit float before
-// the next step uses it:
+// the next operation uses it:
 //
 //   r = 1 / s,   p = x * r,   n = p rounded to the nearest integer, ties to even,
 //   output = float(n) * s
 //
 // where n is -2147483648 when p is out of the signed 32-bit range or not a number. That is exactly
-// what the SSE conversion instructions (cvtps2dq, cvtss2si) give under round-to-nearest, so the
-// kernels use them directly. They rely on MXCSR holding the default control state (round to
-// nearest, no flush-to-zero, no denormals-are-zero, exceptions masked): callers run them inside a
-// DefaultFpControlScope.
+// what the SSE conversion instructions (cvtps2dq, cvtss2si and their wider forms) give under
+// round-to-nearest, so the kernels use them directly. They rely on MXCSR holding the default
+// control state (round to nearest, no flush-to-zero, no denormals-are-zero, exceptions masked):
+// callers run them inside a DefaultFpControlScope.
 //
 // [audio thread] The kernels allocate nothing, call nothing and touch no x87 state. Input and
 // output may be the same buffer; `count` must be greater than zero.
@@ -25,16 +25,23 @@ namespace quantizer {
 // whose reciprocal rounds to exactly 1e9.
 constexpr uint32_t kMinimumStepBits = 0x3089705F;
 
-// Quantizes `count` samples to multiples of the one step at *step; stores the reciprocal it used
-// in *reciprocal. The step is passed by address so that no floating-point operation touches it
-// before the caller has set the default control state.
-using BlockStepKernel = void (*)(const float* input, const float* step, float* output,
-                                 int32_t count, float* reciprocal) noexcept;
+// The reciprocal of the step last used (*reciprocal) and the bits of that step as it arrived
+// (*reciprocalStepBits). A block whose step has the same bits reuses the reciprocal instead of
+// waiting for a division; every kernel leaves both describing the last step it used.
+struct ReciprocalCache {
+  float* reciprocal;
+  uint32_t* reciprocalStepBits;
+};
 
-// Quantizes `count` samples, sample k to multiples of steps[k]; stores the reciprocal of the last
-// sample's step in *reciprocal.
+// Quantizes `count` samples to multiples of the one step at *step. The step is passed by address
+// so that no floating-point operation touches it before the caller has set the default control
+// state.
+using BlockStepKernel = void (*)(const float* input, const float* step, float* output,
+                                 int32_t count, ReciprocalCache cache) noexcept;
+
+// Quantizes `count` samples, sample k to multiples of steps[k].
 using SampleStepKernel = void (*)(const float* input, const float* steps, float* output,
-                                  int32_t count, float* reciprocal) noexcept;
+                                  int32_t count, ReciprocalCache cache) noexcept;
 
 struct KernelSet {
   const char* name;
@@ -42,13 +49,36 @@ struct KernelSet {
   SampleStepKernel sampleSteps;
 };
 
+// Every processor this library runs on has SSE2.
 extern const KernelSet kSse2Kernels;
-// Runs only on a processor (and operating system) with AVX2: see processorHasAvx2().
+// Only for processors (and operating systems) with AVX2: see processorHasAvx2().
 extern const KernelSet kAvx2Kernels;
+// Only with AVX-512F: 16-sample vectors where the block step leaves the multiply and convert units
+// as the bound; the per-sample loop is the AVX2 one, since the divider bounds it at any width.
+extern const KernelSet kAvx512Kernels;
 
 bool processorHasAvx2() noexcept;
+bool processorHasAvx512() noexcept;
 
 // The fastest set this processor runs.
 const KernelSet& bestKernels() noexcept;
+
+// The kernels of each instruction set, each in a file of its own compiled for that set.
+namespace sse2 {
+void quantizeWithBlockStep(const float* input, const float* step, float* output, int32_t count,
+                           ReciprocalCache cache) noexcept;
+void quantizeWithSampleSteps(const float* input, const float* steps, float* output, int32_t count,
+                             ReciprocalCache cache) noexcept;
+}  // namespace sse2
+namespace avx2 {
+void quantizeWithBlockStep(const float* input, const float* step, float* output, int32_t count,
+                           ReciprocalCache cache) noexcept;
+void quantizeWithSampleSteps(const float* input, const float* steps, float* output, int32_t count,
+                             ReciprocalCache cache) noexcept;
+}  // namespace avx2
+namespace avx512 {
+void quantizeWithBlockStep(const float* input, const float* step, float* output, int32_t count,
+                           ReciprocalCache cache) noexcept;
+}  // namespace avx512
 
 }  // namespace quantizer

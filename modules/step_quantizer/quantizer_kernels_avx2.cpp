@@ -1,15 +1,12 @@
-// AVX2 kernels: eight samples per vector. This file alone is compiled with -mavx2 and is reached
-// only through kAvx2Kernels, which bestKernels() hands out only when the processor has AVX2. It
-// shares no inline function with other files, so no AVX2-compiled copy of one can end up used by
-// the rest of the library.
+// AVX2 kernels: eight samples per vector. Compiled with -mavx2 and reached only through the
+// kernel sets that bestKernels() hands out when the processor has AVX2.
 #include <immintrin.h>
 
-#include "quantizer_kernels.h"
+#include "kernel_steps.h"
 
 namespace quantizer {
 namespace {
 
-// Zero, negative and NaN steps all fail the ordered comparison and take the minimum step.
 inline __m256 usableSteps(__m256 steps, __m256 minimum) {
   const __m256 positive = _mm256_cmp_ps(steps, _mm256_setzero_ps(), _CMP_GT_OQ);
   return _mm256_blendv_ps(minimum, steps, positive);
@@ -25,22 +22,17 @@ inline __m128 quantize(__m128 samples, __m128 reciprocal, __m128 step) {
   return _mm_mul_ps(_mm_cvtepi32_ps(multiples), step);
 }
 
-inline float usableStep(float step) {
-  float minimum;
-  __builtin_memcpy(&minimum, &kMinimumStepBits, sizeof minimum);
-  return step > 0.0f ? step : minimum;
-}
-
 inline float quantize(float sample, float reciprocal, float step) {
   const int32_t multiple = _mm_cvtss_si32(_mm_set_ss(sample * reciprocal));
   return static_cast<float>(multiple) * step;
 }
 
-void quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
-                           int32_t count, float* reciprocalOut) noexcept {
+}  // namespace
+
+void avx2::quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
+                                 int32_t count, ReciprocalCache cache) noexcept {
   const float step = usableStep(*stepAddress);
-  const float reciprocal = 1.0f / step;
-  *reciprocalOut = reciprocal;
+  const float reciprocal = blockReciprocal(stepAddress, step, cache);
   const __m256 steps = _mm256_set1_ps(step);
   const __m256 reciprocals = _mm256_set1_ps(reciprocal);
   int32_t k = 0;
@@ -67,11 +59,11 @@ void quantizeWithBlockStep(const float* input, const float* stepAddress, float* 
   for (; k < count; ++k) output[k] = quantize(input[k], reciprocal, step);
 }
 
-void quantizeWithSampleSteps(const float* input, const float* stepInput, float* output,
-                             int32_t count, float* reciprocalOut) noexcept {
-  float minimumScalar;
-  __builtin_memcpy(&minimumScalar, &kMinimumStepBits, sizeof minimumScalar);
-  const __m256 minimum = _mm256_set1_ps(minimumScalar);
+// Bound by the divider (one vector of eight reciprocals every few cycles), not by the rest.
+void avx2::quantizeWithSampleSteps(const float* input, const float* stepInput, float* output,
+                                   int32_t count, ReciprocalCache cache) noexcept {
+  const float lastStep = stepInput[count - 1];
+  const __m256 minimum = _mm256_set1_ps(minimumStep());
   const __m256 one = _mm256_set1_ps(1.0f);
   int32_t k = 0;
   for (; k + 16 <= count; k += 16) {
@@ -91,12 +83,7 @@ void quantizeWithSampleSteps(const float* input, const float* stepInput, float* 
     const float step = usableStep(stepInput[k]);
     output[k] = quantize(input[k], 1.0f / step, step);
   }
-  // The vector loops keep their reciprocals in registers; one more division recovers the last.
-  *reciprocalOut = 1.0f / usableStep(stepInput[count - 1]);
+  rememberLastStep(lastStep, cache);
 }
-
-}  // namespace
-
-const KernelSet kAvx2Kernels = {"avx2", quantizeWithBlockStep, quantizeWithSampleSteps};
 
 }  // namespace quantizer

@@ -1,18 +1,11 @@
-// SSE2 kernels (every processor this library runs on has SSE2) and the choice of kernel set.
+// SSE2 kernels: four samples per vector.
 #include <emmintrin.h>
 
-#include "quantizer_kernels.h"
+#include "kernel_steps.h"
 
 namespace quantizer {
 namespace {
 
-inline float minimumStep() {
-  float step;
-  __builtin_memcpy(&step, &kMinimumStepBits, sizeof step);
-  return step;
-}
-
-// Zero, negative and NaN steps all fail the ordered comparison and take the minimum step.
 inline __m128 usableSteps(__m128 steps, __m128 minimum) {
   const __m128 positive = _mm_cmpgt_ps(steps, _mm_setzero_ps());
   return _mm_or_ps(_mm_and_ps(positive, steps), _mm_andnot_ps(positive, minimum));
@@ -23,19 +16,18 @@ inline __m128 quantize(__m128 samples, __m128 reciprocal, __m128 step) {
   return _mm_mul_ps(_mm_cvtepi32_ps(multiples), step);
 }
 
-inline float usableStep(float step) { return step > 0.0f ? step : minimumStep(); }
-
 // One sample; cvtss2si gives the same integer as cvtps2dq.
 inline float quantize(float sample, float reciprocal, float step) {
   const int32_t multiple = _mm_cvtss_si32(_mm_set_ss(sample * reciprocal));
   return static_cast<float>(multiple) * step;
 }
 
-void quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
-                           int32_t count, float* reciprocalOut) noexcept {
+}  // namespace
+
+void sse2::quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
+                                 int32_t count, ReciprocalCache cache) noexcept {
   const float step = usableStep(*stepAddress);
-  const float reciprocal = 1.0f / step;
-  *reciprocalOut = reciprocal;
+  const float reciprocal = blockReciprocal(stepAddress, step, cache);
   const __m128 steps = _mm_set1_ps(step);
   const __m128 reciprocals = _mm_set1_ps(reciprocal);
   int32_t k = 0;
@@ -56,8 +48,9 @@ void quantizeWithBlockStep(const float* input, const float* stepAddress, float* 
   for (; k < count; ++k) output[k] = quantize(input[k], reciprocal, step);
 }
 
-void quantizeWithSampleSteps(const float* input, const float* stepInput, float* output,
-                             int32_t count, float* reciprocalOut) noexcept {
+void sse2::quantizeWithSampleSteps(const float* input, const float* stepInput, float* output,
+                                   int32_t count, ReciprocalCache cache) noexcept {
+  const float lastStep = stepInput[count - 1];
   const __m128 minimum = _mm_set1_ps(minimumStep());
   const __m128 one = _mm_set1_ps(1.0f);
   int32_t k = 0;
@@ -77,21 +70,7 @@ void quantizeWithSampleSteps(const float* input, const float* stepInput, float* 
     const float step = usableStep(stepInput[k]);
     output[k] = quantize(input[k], 1.0f / step, step);
   }
-  // The vector loops keep their reciprocals in registers; one more division recovers the last.
-  *reciprocalOut = 1.0f / usableStep(stepInput[count - 1]);
+  rememberLastStep(lastStep, cache);
 }
-
-}  // namespace
-
-const KernelSet kSse2Kernels = {"sse2", quantizeWithBlockStep, quantizeWithSampleSteps};
-
-bool processorHasAvx2() noexcept {
-  // Also true only when the operating system saves the YMM registers. Called from a load-time
-  // initialiser, before libgcc's own detection may have run.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-
-const KernelSet& bestKernels() noexcept { return processorHasAvx2() ? kAvx2Kernels : kSse2Kernels; }
 
 }  // namespace quantizer

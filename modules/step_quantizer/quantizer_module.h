@@ -48,10 +48,14 @@ class QuantizerModule final : public ModuleBase {
   // is not streaming.
   int32_t samplesToSleep = 0;
   int16_t resolution = 0;  // 0: step read at every sample; otherwise once per block
-  // Reciprocal of the step last used, rounded to a float.
-  float stepReciprocal = 0.0f;
+  // Reciprocal of the step last used, rounded to a float; starts as that of a step of 1.
+  float stepReciprocal = 1.0f;
 
  private:
+  // Bits of the step (as it arrived) that stepReciprocal belongs to: a block whose step has the
+  // same bits skips the division. Starts as those of 1.0f, matching stepReciprocal.
+  uint32_t reciprocalStepBits = 0x3F800000;
+
   void quantizeWithSampleSteps(int32_t startOffset, int32_t sampleCount) noexcept;
   void quantizeWithBlockStep(int32_t startOffset, int32_t sampleCount) noexcept;
   void countDownToSleep(int32_t sampleCount) noexcept;

@@ -1,0 +1,52 @@
+// AVX-512 kernel for the block step: sixteen samples per vector. With one step for the whole block
+// the multiply and convert units bound the loop, and at 512 bits processors that have AVX-512
+// issue them on a second port as well. Compiled with -mavx512f and reached only through the kernel
+// set that bestKernels() hands out when the processor has AVX-512F.
+#include <immintrin.h>
+
+#include "kernel_steps.h"
+
+namespace quantizer {
+namespace {
+
+// The conversions are written in their zero-masked forms with every lane selected: the same
+// instructions, without the unmasked forms' undefined source operand that GCC 12 mistakes for an
+// uninitialised variable.
+constexpr __mmask16 kAllLanes = 0xFFFF;
+
+inline __m512 quantize(__m512 samples, __m512 reciprocal, __m512 step) {
+  const __m512i multiples = _mm512_maskz_cvtps_epi32(kAllLanes, _mm512_mul_ps(samples, reciprocal));
+  return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAllLanes, multiples), step);
+}
+
+}  // namespace
+
+void avx512::quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
+                                   int32_t count, ReciprocalCache cache) noexcept {
+  const float step = usableStep(*stepAddress);
+  const float reciprocal = blockReciprocal(stepAddress, step, cache);
+  const __m512 steps = _mm512_set1_ps(step);
+  const __m512 reciprocals = _mm512_set1_ps(reciprocal);
+  int32_t k = 0;
+  for (; k + 64 <= count; k += 64) {
+    const __m512 a = quantize(_mm512_loadu_ps(input + k), reciprocals, steps);
+    const __m512 b = quantize(_mm512_loadu_ps(input + k + 16), reciprocals, steps);
+    const __m512 c = quantize(_mm512_loadu_ps(input + k + 32), reciprocals, steps);
+    const __m512 d = quantize(_mm512_loadu_ps(input + k + 48), reciprocals, steps);
+    _mm512_storeu_ps(output + k, a);
+    _mm512_storeu_ps(output + k + 16, b);
+    _mm512_storeu_ps(output + k + 32, c);
+    _mm512_storeu_ps(output + k + 48, d);
+  }
+  for (; k + 16 <= count; k += 16) {
+    _mm512_storeu_ps(output + k, quantize(_mm512_loadu_ps(input + k), reciprocals, steps));
+  }
+  if (k < count) {
+    // The last 1 to 15 samples: masked lanes are neither read (so cannot fault) nor written.
+    const __mmask16 tail = static_cast<__mmask16>((1u << (count - k)) - 1u);
+    const __m512 samples = _mm512_maskz_loadu_ps(tail, input + k);
+    _mm512_mask_storeu_ps(output + k, tail, quantize(samples, reciprocals, steps));
+  }
+}
+
+}  // namespace quantizer
