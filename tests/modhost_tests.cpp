@@ -805,6 +805,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "must hold a constant or a list item while the response is measured", ""},
         ErrorCase{"UnknownOverlayItem", responseFilter({"--overlay", "Filter Type=LP,XP"}),
                   "pin 'Filter Type' has no item 'XP'", ""},
+        ErrorCase{"SilentModule",
+                  {"response", kGainSplit, "-o", "out.png", "--csv", "out.csv", "--set", "Gain=0"},
+                  "the output of 'tt:GainSplit' stayed silent: there is no response to measure",
+                  ""},
         ErrorCase{"ResponseWithNothingToWrite", {"response", kFilter}, "nothing to write", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -64,6 +64,13 @@ std::string firstLineOf(const std::string& path) {
   return "no message";
 }
 
+bool hasPoints(const ResponseCurve& curve) {
+  for (double db : curve.magnitudeDb) {
+    if (std::isfinite(db)) return true;
+  }
+  return false;
+}
+
 class TemporaryFile {
  public:
   explicit TemporaryFile(const char* pattern) : path(pattern) {
@@ -162,10 +169,13 @@ std::string responsePlotScript(const std::string& pngPath, const ResponseResult&
     std::ostringstream plot;
     plot << "plot ";
     bool idealTitled = false;
+    bool first = true;
     for (size_t c = 0; c < result.curves.size(); ++c) {
       const ResponseCurve& curve = result.curves[c];
+      // gnuplot refuses a curve without a single point; a silent one is left out.
+      if (!hasPoints(curve)) continue;
       const char* colour = kColours[static_cast<size_t>(curve.group) % std::size(kColours)];
-      plot << (c > 0 ? ", \\\n     " : "") << "$curve" << c << " using 1:" << column
+      plot << (first ? "" : ", \\\n     ") << "$curve" << c << " using 1:" << column
            << " with lines ";
       if (curve.ideal) {
         plot << "lc rgb \"black\" dt (5,5) lw 1 ";
@@ -178,6 +188,7 @@ std::string responsePlotScript(const std::string& pngPath, const ResponseResult&
         plot << "title " << gnuplotString(curve.ideal ? "ideal (textbook design)" : curve.label);
         idealTitled = idealTitled || curve.ideal;
       }
+      first = false;
     }
     return plot.str();
   };

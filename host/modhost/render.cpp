@@ -233,6 +233,9 @@ RenderReport render(const RenderOptions& options) {
     line.pin = driver.pin;
     line.name = pin.name;
     line.value = describePinValue(pin, driver.value);
+    if (driver.value.kind == PinValue::Kind::File && files[driver.pin]->channels > 1) {
+      line.value += " (first of " + std::to_string(files[driver.pin]->channels) + " channels)";
+    }
     line.origin = driver.pin == mainInput && !mainOrigin.empty() ? mainOrigin
                   : driver.fromDefault                           ? "default"
                                                                  : "";

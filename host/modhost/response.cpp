@@ -271,6 +271,7 @@ ResponseResult measureResponse(const ResponseOptions& options) {
   const size_t n = x.size();
   const double binHz = rate / static_cast<double>(n);
 
+  size_t silentCurves = 0;
   for (size_t v = 0; v < overlay.values.size(); ++v) {
     std::unique_ptr<host::HostInstance> instance = createInstance(*library, options.blockSize);
     std::vector<PinAssignment> all = assignments;
@@ -307,6 +308,10 @@ ResponseResult measureResponse(const ResponseOptions& options) {
     for (size_t k = 0; k < n; ++k) {
       total += y[k] * y[k];
       if (k >= n - n / 8) tail += y[k] * y[k];
+    }
+    if (total == 0.0) {
+      ++silentCurves;
+      result.warnings.push_back(label + ": the output stayed silent");
     }
     if (slept > 0) {
       result.warnings.push_back(label + ": the module slept through " + std::to_string(slept) +
@@ -353,6 +358,10 @@ ResponseResult measureResponse(const ResponseOptions& options) {
       result.curves.push_back(std::move(curve));
     }
   }
+  if (silentCurves == overlay.values.size()) {
+    throw ToolError("the output of " + quoted(library->identity().identifier) +
+                    " stayed silent: there is no response to measure");
+  }
   return result;
 }
 
@@ -387,7 +396,11 @@ int runResponse(const ResponseOptions& options) {
         peakHz = curve.frequencyHz[k];
       }
     }
-    std::printf("%-28s peak %7.2f dB at %.0f Hz\n", curve.label.c_str(), peakDb, peakHz);
+    if (std::isfinite(peakDb)) {
+      std::printf("%-28s peak %7.2f dB at %.0f Hz\n", curve.label.c_str(), peakDb, peakHz);
+    } else {
+      std::printf("%-28s silent\n", curve.label.c_str());
+    }
   }
   if (!options.csv.empty()) std::printf("wrote %s\n", options.csv.c_str());
   if (!options.plot.empty()) std::printf("wrote %s\n", options.plot.c_str());
