@@ -384,7 +384,7 @@ struct RenderCase {
 
 class RenderMatchesTheHost : public Modhost, public ::testing::WithParamInterface<RenderCase> {};
 
-TEST_P(RenderMatchesTheHost, SampleForSample) {
+TEST_P(RenderMatchesTheHost, BitForBit) {
   const RenderCase& c = GetParam();
   const std::vector<float> input = testInput(22050, c.rate);
   writeWav(path("in.wav"), input, c.rate);
