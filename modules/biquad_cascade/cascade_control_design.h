@@ -99,6 +99,13 @@ struct DesignSettings {
   const double* gainRow = nullptr;  // null: the factor is 1.0
 };
 
+// A register of looks halfway through their design: the table reads done.
+template <class D>
+struct HalfDesignedLanes {
+  typename D::V sine, cosine, q, gainFactor;
+  bool exact;  // false: some table position was unusable, the lanes mean nothing
+};
+
 // The designs of one register of looks, lane by lane.
 template <class D>
 struct DesignedLanes {
@@ -115,12 +122,14 @@ class LaneDesigner {
 
   explicit LaneDesigner(const DesignSettings& settings) : settings(settings) {}
 
-  // Designs the looks cutoff[4 * j], q[4 * j] for j < count (at most D::kWidth; the samples are
-  // read straight from the streams, so that no lane waits for a store). Not exact when a table
-  // position of some lane was not a number or outside the 32-bit range.
-  DesignedLanes<D> design(const float* cutoff, const float* q, int count) const {
+  // The design in two halves, so that a caller can run them at different times and neither
+  // holds a long chain of dependent operations: first the looks cutoff[4 * j], q[4 * j] for
+  // j < count (at most D::kWidth; read straight from the streams, so that no lane waits for a
+  // store) through every table read, not exact when a table position of some lane was not a
+  // number or outside the 32-bit range...
+  HalfDesignedLanes<D> readTables(const float* cutoff, const float* q, int count) const {
     const DesignSettings& s = settings;
-    DesignedLanes<D> out;
+    HalfDesignedLanes<D> out;
     const V cutoffSample = D::looks(cutoff, count);
     const V qSample = D::looks(q, count);
     V inRange = D::atLeast(D::splat(0.0), D::splat(0.0));  // all lanes
@@ -159,14 +168,25 @@ class LaneDesigner {
     inRange = D::both(inRange, D::both(representable(sinePosition), representable(cosinePosition)));
     out.exact = D::lanes(inRange) == D::kAllLanes;
 
-    const V sine = read(s.tables.SineTable, sinePosition, 0, 4713);
-    const V cosine = read(s.tables.SineTable, cosinePosition, 0, 4713);
-    const V alpha = sine / (D::splat(2.0) * qValue);
+    out.sine = read(s.tables.SineTable, sinePosition, 0, 4713);
+    out.cosine = read(s.tables.SineTable, cosinePosition, 0, 4713);
+    out.q = qValue;
+    return out;
+  }
+
+  // ...then the coefficients.
+  DesignedLanes<D> complete(const HalfDesignedLanes<D>& half) const {
+    DesignedLanes<D> out;
+    out.gainFactor = half.gainFactor;
+    out.exact = half.exact;
+    const V sine = half.sine;
+    const V cosine = half.cosine;
+    const V alpha = sine / (D::splat(2.0) * half.q);
     const V n = D::splat(1.0) / (D::splat(1.0) + alpha);
     out.hasCoefficients = D::lanes(D::above(alpha, D::splat(-0.5)));
 
     V b0, b1, b2;
-    switch (s.filterType) {
+    switch (settings.filterType) {
       case BiquadCascadeModule::LowPass:
         b0 = (D::splat(1.0) - cosine) * D::splat(0.5);
         b1 = D::splat(1.0) - cosine;

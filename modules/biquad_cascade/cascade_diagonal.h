@@ -124,7 +124,8 @@ class ControlLooks {
     }
     ring.put(group, current);
   }
-  void lookBatch(int32_t first, int32_t end, CoefficientRing& ring) {
+  void prepare(int32_t, int32_t) {}
+  void complete(int32_t first, int32_t end, CoefficientRing& ring) {
     for (int32_t group = first; group < end; ++group) look(group, ring);
   }
 
@@ -136,8 +137,10 @@ class ControlLooks {
 };
 
 // The same looks, a batch of up to four groups at a time, with the changed ones designed
-// D::kWidth at once. The module's coefficients, factor and cached samples are brought up to date
-// by finish(), as the looks one at a time would have left them.
+// D::kWidth at once, in two halves a few steps apart: prepare() looks at the controls and reads
+// the tables, complete() finishes the designs and fills the ring, both in group order. The
+// module's coefficients, factor and cached samples are brought up to date by finish(), as the
+// looks one at a time would have left them.
 template <class D>
 class BatchedControlLooks {
  public:
@@ -151,62 +154,54 @@ class BatchedControlLooks {
         cachedQ(module.lastQ),
         current{module.b0, module.b1, module.b2, module.a1, module.a2, module.gainFactor} {}
 
-  void lookBatch(int32_t first, int32_t end, CoefficientRing& ring) {
-    constexpr int kWidth = D::kWidth;
-    constexpr int kRegisters = kBatch / kWidth;
-    static_assert(kBatch % kWidth == 0, "a batch fills whole registers");
-    const int count = end - first;
-    int changed = 0;  // bit k: group first + k looks at samples that differ from the cache
-    for (int k = 0; k < count; ++k) {
-      const float cutoffSample = cutoff[4 * (first + k)];
-      const float qSample = q[4 * (first + k)];
-      if (cutoffSample != cachedCutoff || qSample != cachedQ) {
-        cachedCutoff = cutoffSample;
-        cachedQ = qSample;
-        changed |= 1 << k;
-      }
-    }
-    if (changed == 0) {
-      for (int32_t group = first; group < end; ++group) ring.put(group, current);
-      return;
-    }
+  void prepare(int32_t first, int32_t end) {
+    Pending& batch = pending[(first / kBatch) & 1];
+    batch.count = end - first;
+    batch.changed = changedLooks(first, batch.count);
     // Every look of a register with a changed one is designed (the unchanged ones for nothing).
-    DesignedLanes<D> designed[kRegisters] = {};
-    bool allDesigned = count == kBatch && changed == (1 << kBatch) - 1;
-    for (int r = 0; r < kRegisters && r * kWidth < count; ++r) {
-      const int k = r * kWidth;
-      const int lanes = count - k < kWidth ? count - k : kWidth;
-      if (((changed >> k) & ((1 << kWidth) - 1)) == 0) {
-        designed[r].exact = false;
-        continue;
+    for (int k = 0; k < batch.count; k += kWidth) {
+      if (((batch.changed >> k) & kAllLanes) == 0) continue;
+      const int lookCount = batch.count - k < kWidth ? batch.count - k : kWidth;
+      batch.half[k / kWidth] =
+          designer.readTables(cutoff + 4 * (first + k), q + 4 * (first + k), lookCount);
+    }
+  }
+
+  void complete(int32_t first, int32_t, CoefficientRing& ring) {
+    const Pending& batch = pending[(first / kBatch) & 1];
+    int k = 0;
+    if (batch.changed == (1 << batch.count) - 1) {
+      // The usual case under modulation: every group has a set of its own, straight from the
+      // registers into the ring, as long as the designs are complete.
+      for (; k + kWidth <= batch.count; k += kWidth) {
+        const DesignedLanes<D> lanes = designer.complete(batch.half[k / kWidth]);
+        if (!lanes.exact || lanes.hasCoefficients != kAllLanes) break;
+        putLanes(first + k, lanes, ring);
+        latest = lanes;
+        latestPending = true;
       }
-      designed[r] = designer.design(cutoff + 4 * (first + k), q + 4 * (first + k), lanes);
-      allDesigned =
-          allDesigned && designed[r].exact && designed[r].hasCoefficients == (1 << kWidth) - 1;
     }
-    if (allDesigned) {
-      // The usual case under modulation: every group has its own new set, straight from the
-      // registers into the ring.
-      for (int r = 0; r < kRegisters; ++r) putLanes(first + r * kWidth, designed[r], ring);
-      setCurrent(designed[kRegisters - 1], kWidth - 1);
-      return;
-    }
-    for (int k = 0; k < count; ++k) {
-      const DesignedLanes<D>& lanes = designed[k / kWidth];
-      if (((changed >> k) & 1) == 0) {
-        // The set in force goes on.
-      } else if (lanes.exact && ((lanes.hasCoefficients >> (k % kWidth)) & 1)) {
-        setCurrent(lanes, k % kWidth);
-      } else if (lanes.exact) {
-        current[Gain] = D::lane(lanes.gainFactor, k % kWidth);
-      } else {
-        designOneByOne(cutoff[4 * (first + k)], q[4 * (first + k)]);
+    if (k < batch.count) settleCurrent();
+    // Group by group: unchanged looks keep the set in force, designs without coefficients change
+    // only the factor, and looks the lanes cannot design exactly go to the module's own design.
+    for (; k < batch.count; ++k) {
+      if ((batch.changed >> k) & 1) {
+        const DesignedLanes<D> lanes = designer.complete(batch.half[k / kWidth]);
+        const int lane = k % kWidth;
+        if (!lanes.exact) {
+          designOneByOne(cutoff[4 * (first + k)], q[4 * (first + k)]);
+        } else if ((lanes.hasCoefficients >> lane) & 1) {
+          setCurrent(lanes, lane);
+        } else {
+          current[Gain] = D::lane(lanes.gainFactor, lane);
+        }
       }
       ring.put(first + k, current);
     }
   }
 
   void finish() {
+    settleCurrent();
     module.lastCutoff = cachedCutoff;
     module.lastQ = cachedQ;
     module.b0 = current[B0];
@@ -219,6 +214,51 @@ class BatchedControlLooks {
 
  private:
   static constexpr int kBatch = 4;
+  static constexpr int kWidth = D::kWidth;
+  static constexpr int kAllLanes = (1 << kWidth) - 1;
+
+  // A batch between its two halves. Two are in flight: the one being prepared and the one
+  // being completed.
+  struct Pending {
+    int count;
+    int changed;
+    HalfDesignedLanes<D> half[kBatch / kWidth];
+  };
+
+  // Bit k set when group first + k looks at samples that differ from the cache, which then takes
+  // them. A look that equals the cache equals it as a float (+0.0 and -0.0 alike), so comparing
+  // each look with the one before it (the cache for the first) finds the same changes as comparing
+  // it with the cache as it stands at that group; a NaN always differs.
+  int changedLooks(int32_t first, int count) {
+    const float* c = cutoff + 4 * first;
+    const float* qs = q + 4 * first;
+    // Groups past the call repeat the first look (nothing past the call is read).
+    const int i1 = count > 1 ? 4 : 0;
+    const int i2 = count > 2 ? 8 : 0;
+    const int i3 = count > 3 ? 12 : 0;
+    const __m128 cutoffs = _mm_setr_ps(c[0], c[i1], c[i2], c[i3]);
+    const __m128 qSamples = _mm_setr_ps(qs[0], qs[i1], qs[i2], qs[i3]);
+    const __m128 cutoffsBefore = _mm_move_ss(
+        _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(cutoffs), 4)), _mm_set_ss(cachedCutoff));
+    const __m128 qBefore = _mm_move_ss(
+        _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(qSamples), 4)), _mm_set_ss(cachedQ));
+    const int changed = _mm_movemask_ps(_mm_or_ps(_mm_cmpneq_ps(cutoffs, cutoffsBefore),
+                                                  _mm_cmpneq_ps(qSamples, qBefore))) &
+                        ((1 << count) - 1);
+    if (changed != 0) {
+      const int last = 31 - __builtin_clz(static_cast<unsigned>(changed));
+      cachedCutoff = c[4 * last];
+      cachedQ = qs[4 * last];
+    }
+    return changed;
+  }
+
+  // The set of the latest complete register goes into `current` only when something reads it.
+  void settleCurrent() {
+    if (!latestPending) return;
+    setCurrent(latest, kWidth - 1);
+    latestPending = false;
+  }
 
   void setCurrent(const DesignedLanes<D>& lanes, int lane) {
     current[B0] = D::lane(lanes.b0, lane);
@@ -242,6 +282,7 @@ class BatchedControlLooks {
 
   // The module's own design, for looks whose table positions leave the 32-bit range.
   void designOneByOne(float cutoffSample, float qSample) {
+    settleCurrent();
     module.b0 = current[B0];
     module.b1 = current[B1];
     module.b2 = current[B2];
@@ -264,6 +305,9 @@ class BatchedControlLooks {
   float cachedCutoff;
   float cachedQ;
   double current[kCoefficientCount];
+  Pending pending[2];
+  DesignedLanes<D> latest;
+  bool latestPending = false;
 };
 
 // One lane: plain doubles.
@@ -376,6 +420,11 @@ class Diagonal {
   template <class Coefficients>
   __attribute__((always_inline)) void step(const double (&in)[4], const Coefficients& coefficients,
                                            int32_t g) {
+    // With several registers of stages, more values live from step to step than there are
+    // vector registers (eight in 32-bit code); left to itself the register allocator then spills
+    // links of the recursion's chain in the middle of it. Keeping the histories in memory between
+    // steps costs one store-to-load hop per step instead.
+    if constexpr (kRegisters > 1) __asm__ volatile("" : : "m"(*this) : "memory");
     stepRegister<kRegisters - 1>(in, coefficients, coefficients.base(g));
   }
 
@@ -463,22 +512,29 @@ class Diagonal {
 };
 
 // Runs the diagonal over all groups of the call, the stages taking their coefficient sets from
-// `coefficients`. `look(first, end)` is called for the groups in order, in batches of four,
-// kLookAhead groups ahead of stage 0, and must fill what `coefficients` reads for them.
-template <class Lanes, int Stages, class Coefficients, class Look>
+// `coefficients`. The looks go in batches of four groups, in order: `prepare(first, end)`
+// kLookAhead groups ahead of stage 0, `complete(first, end)` four groups later, which must fill
+// what `coefficients` reads for them.
+template <class Lanes, int Stages, class Coefficients, class Prepare, class Complete>
 void runSteps(BiquadCascadeModule& module, const GroupRun& run, const Coefficients& coefficients,
-              Look look) {
-  static_assert(kLookAhead % 4 == 0, "the looks go in batches of four groups");
+              Prepare prepare, Complete complete) {
+  static_assert(kLookAhead % 4 == 0 && kLookAhead >= 8, "the looks go in batches of four groups");
   using Cascade = Diagonal<Lanes, Stages>;
   const int32_t groupCount = run.groupCount;
   // The last stage starts at step Stages - 1 and ends at step groupCount + Stages - 2.
   const int32_t firstOutputStep = Stages - 1;
   const int32_t stepCount = groupCount + Stages - 1;
 
-  auto lookBatch = [&](int32_t first) {
-    look(first, first + 4 < groupCount ? first + 4 : groupCount);
+  auto endOfBatch = [&](int32_t first) { return first + 4 < groupCount ? first + 4 : groupCount; };
+  // At step g (a multiple of four) the batch at g + kLookAhead is prepared and the one at
+  // g + kLookAhead - 4 completed; before step 0, the batches up to there.
+  auto lookAhead = [&](int32_t g) {
+    const int32_t preparing = g + kLookAhead;
+    const int32_t completing = preparing - 4;
+    if (preparing < groupCount) prepare(preparing, endOfBatch(preparing));
+    if (completing >= 0 && completing < groupCount) complete(completing, endOfBatch(completing));
   };
-  for (int32_t group = 0; group < kLookAhead && group < groupCount; group += 4) lookBatch(group);
+  for (int32_t g = -kLookAhead; g < 0; g += 4) lookAhead(g);
   Cascade cascade(module.stageState);
   uint32_t silentCount = static_cast<uint32_t>(module.silentCount);
 
@@ -497,14 +553,14 @@ void runSteps(BiquadCascadeModule& module, const GroupRun& run, const Coefficien
   int32_t g = 0;
   // Fill: the upper stages have not reached group 0 yet.
   for (; g < firstOutputStep && g < groupCount; ++g) {
-    if (g % 4 == 0 && g + kLookAhead < groupCount) lookBatch(g + kLookAhead);
+    if (g % 4 == 0 && g + kLookAhead - 4 < groupCount) lookAhead(g);
     double in[4];
     readInput(g, in);
     cascade.edgeStep(in, coefficients, g, groupCount);
   }
   // Every lane busy.
   for (; g < groupCount; ++g) {
-    if (g % 4 == 0 && g + kLookAhead < groupCount) lookBatch(g + kLookAhead);
+    if (g % 4 == 0 && g + kLookAhead - 4 < groupCount) lookAhead(g);
     double in[4];
     readInput(g, in);
     cascade.step(in, coefficients, g);
@@ -539,7 +595,8 @@ template <class Lanes, int Stages, class Design = void>
 void runDiagonal(BiquadCascadeModule& module, const GroupRun& run) {
   if (looksAllCached(module, run)) {
     const ConstantCoefficients<Lanes> coefficients(module);
-    runSteps<Lanes, Stages>(module, run, coefficients, [](int32_t, int32_t) {});
+    runSteps<Lanes, Stages>(
+        module, run, coefficients, [](int32_t, int32_t) {}, [](int32_t, int32_t) {});
     return;
   }
   CoefficientRing ring;
@@ -550,12 +607,15 @@ void runDiagonal(BiquadCascadeModule& module, const GroupRun& run) {
   }
   if constexpr (std::is_void_v<Design>) {
     ControlLooks looks(module, run);
-    runSteps<Lanes, Stages>(module, run, RingCoefficients{ring},
-                            [&](int32_t first, int32_t end) { looks.lookBatch(first, end, ring); });
+    runSteps<Lanes, Stages>(
+        module, run, RingCoefficients{ring}, [](int32_t, int32_t) {},
+        [&](int32_t first, int32_t end) { looks.complete(first, end, ring); });
   } else {
     BatchedControlLooks<Design> looks(module, run);
-    runSteps<Lanes, Stages>(module, run, RingCoefficients{ring},
-                            [&](int32_t first, int32_t end) { looks.lookBatch(first, end, ring); });
+    runSteps<Lanes, Stages>(
+        module, run, RingCoefficients{ring},
+        [&](int32_t first, int32_t end) { looks.prepare(first, end); },
+        [&](int32_t first, int32_t end) { looks.complete(first, end, ring); });
     looks.finish();
   }
 }
