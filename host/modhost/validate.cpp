@@ -53,6 +53,8 @@ struct Check {
   // Reports what it finds without failing the run: it drives the module outside the conditions
   // under which its outputs are judged.
   bool informational = false;
+  // Draws new random cases when given more time (--seconds).
+  bool extendable = true;
 };
 
 // --- host set-ups shared by the checks
@@ -361,9 +363,9 @@ void checkLifecycle(CaseContext& c) {
     if (shape == 2) continue;  // closed right after open
     assignSources(subject, c.rng, false);
     configurePins(subject, c.rng, false);
-    DriveOptions drive_;
-    drive_.calls = c.rng.between(1, 10 + 2 * c.strictness);
-    drive(subject, c.rng, c.strictness, drive_);
+    DriveOptions lifeDrive;
+    lifeDrive.calls = c.rng.between(1, 10 + 2 * c.strictness);
+    drive(subject, c.rng, c.strictness, lifeDrive);
     subject.close();
   }
 }
@@ -411,16 +413,16 @@ void checkManyInstances(CaseContext& c) {
   for (int round = 0; round < rounds; ++round) {
     const int i = static_cast<int>(c.rng.below(static_cast<uint32_t>(count)));
     Member& member = members[static_cast<size_t>(i)];
-    const auto [offset, count_] =
+    const auto [offset, callCount] =
         pickCall(c.rng, c.strictness, member.subject->host().blockSize(), true, 2048);
-    member.subject->process(offset, count_);
+    member.subject->process(offset, callCount);
     if (member.twin < 0) continue;
     Subject& twin = *members[static_cast<size_t>(member.twin)].subject;
-    twin.process(offset, count_);
+    twin.process(offset, callCount);
     for (size_t p = 0; p < member.subject->audioOutputs().size(); ++p) {
       const float* a = member.subject->outputBuffer(member.subject->audioOutputs()[p]);
       const float* b = twin.outputBuffer(twin.audioOutputs()[p]);
-      if (count_ > 0 && std::memcmp(a + offset, b + offset, sizeof(float) * count_) != 0) {
+      if (callCount > 0 && std::memcmp(a + offset, b + offset, sizeof(float) * callCount) != 0) {
         fail(
             "two instances with the same settings and inputs produced different outputs while "
             "other instances ran in between (state shared between instances)");
@@ -535,14 +537,14 @@ void checkNoCallback(CaseContext& c) {
   subject.open();
   subject.setCheckOutputs(true);
   assignSources(subject, c.rng, false);
-  DriveOptions drive_;
-  drive_.calls = 20 + 5 * c.strictness;
-  drive_.outsidePins = true;
-  drive_.eventProbability = 0.3;
-  drive(subject, c.rng, c.strictness, drive_);
+  DriveOptions lifeDrive;
+  lifeDrive.calls = 20 + 5 * c.strictness;
+  lifeDrive.outsidePins = true;
+  lifeDrive.eventProbability = 0.3;
+  drive(subject, c.rng, c.strictness, lifeDrive);
   expectDescriptionMatches(subject);
   subject.open();
-  drive(subject, c.rng, c.strictness, drive_);
+  drive(subject, c.rng, c.strictness, lifeDrive);
   subject.close();
 }
 
@@ -777,7 +779,7 @@ void checkSettles(CaseContext& c) {
 
 const Check kChecks[] = {
     {"identity", "module properties and makeModule refusals, a new record, pin descriptions",
-     [](int) { return 1; }, checkIdentity},
+     [](int) { return 1; }, checkIdentity, false, false},
     {"lifecycle", "create, open, process, close many times, with and without a callback",
      lifecycleCases, checkLifecycle},
     {"many-instances", "many instances alive at once, interleaved; twins stay identical",
@@ -872,7 +874,6 @@ constexpr int kReportedFailures = 3;
 // survives a crash of the module.
 struct CheckOutcome {
   uint64_t currentCase;
-  int32_t caseRunning;
   int32_t casesRun;
   int32_t casesFailed;
   uint64_t failedSeeds[kReportedFailures];
@@ -892,11 +893,11 @@ void runCheckCases(const Check& check, host::ModuleLibrary& library, const Valid
     const uint64_t seed = hasCaseSeed ? caseSeed : caseSeeds.next();
     if (hasCaseSeed && k > 0) break;
     if (!hasCaseSeed && k >= minimum) {
+      if (!check.extendable) break;
       const double spent = std::chrono::duration<double>(Clock::now() - start).count();
       if (spent >= budgetSeconds) break;
     }
     outcome.currentCase = seed;
-    outcome.caseRunning = 1;
     CaseContext context{library, options.strictness, seed, Rng(seed), &note};
     try {
       check.run(context);
@@ -908,7 +909,6 @@ void runCheckCases(const Check& check, host::ModuleLibrary& library, const Valid
       }
       ++outcome.casesFailed;
     }
-    outcome.caseRunning = 0;
     ++outcome.casesRun;
     host::writeFpControlState(defaultFpState());
   }
@@ -1031,9 +1031,13 @@ int runValidate(const ValidateOptions& options) {
     std::fprintf(stderr, "modhost validate: %s\n", error.c_str());
     return 2;
   }
-  std::printf("validating %s (%s), strictness %d, seed %" PRIu64 "\n",
-              fileName(options.libraryPath).c_str(), library->identity().identifier.c_str(),
-              options.strictness, runSeed);
+  std::printf("validating %s (%s), strictness %d, ", fileName(options.libraryPath).c_str(),
+              library->identity().identifier.c_str(), options.strictness);
+  if (hasCaseSeed) {
+    std::printf("case seed 0x%016" PRIx64 "\n", caseSeed);
+  } else {
+    std::printf("seed %" PRIu64 "\n", runSeed);
+  }
   if (!allocationsCounted()) {
     std::printf(
         "  note: heap operations cannot be counted in this process; the allocation "

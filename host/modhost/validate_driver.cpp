@@ -356,10 +356,6 @@ void Subject::holdInput(int32_t pin, float value) {
   instance->fill(pin, value);
 }
 
-SignalKind Subject::sourceKind(int32_t pin) const {
-  return sources[static_cast<size_t>(pin)].kind();
-}
-
 void Subject::changeListValue(int32_t pin, int16_t item) {
   if (item < 0 || item >= listItemCount(pin)) constrained = false;
   instance->setListValue(pin, item);
@@ -492,7 +488,6 @@ bool Subject::process(int32_t startOffset, int32_t sampleCount) {
   }
   checkRealTime(before, after, allocations, releases, call);
   verifyCall(startOffset, sampleCount, call);
-  if (called && sampleCount > 0) processed += sampleCount;
   return called;
 }
 

@@ -117,11 +117,6 @@ class SignalSource {
   float rampValue = 0.0f;
 };
 
-// What one failed call broke, for the failure message.
-struct Verdict {
-  std::string what;
-};
-
 // One instance under validation.
 class Subject {
  public:
@@ -150,7 +145,6 @@ class Subject {
   ValueRange rangeOf(int32_t pin) const;
   // `wide`: a moderate kind spans the pin's whole described range (outputs are then not judged).
   void setSource(int32_t pin, SignalKind kind, uint64_t seed, bool wide = false);
-  SignalKind sourceKind(int32_t pin) const;
   // Stops feeding an input and holds it at one value (a control left at its setting).
   void holdInput(int32_t pin, float value);
   // Writes a List value and tells the module with a SingleChange event (checked call).
@@ -179,7 +173,6 @@ class Subject {
   bool settledReported() const;
   // Rate, block size, List items and input kinds: the set-up a failure message names.
   std::string describeSetup() const;
-  int64_t samplesProcessed() const { return processed; }
   // Output samples written as NaN or infinity so far, judged or not.
   int64_t nonFiniteOutputs() const { return nonFinite; }
 
@@ -201,7 +194,6 @@ class Subject {
   host::FpControlState callerState;
   bool checkOutputs = false;
   bool constrained = true;
-  int64_t processed = 0;
   int64_t nonFinite = 0;
   int32_t regionStart = 0;
   int32_t regionEnd = 0;
