@@ -9,7 +9,9 @@
 // Every one of them looks at the controls once per group of four and designs coefficients with
 // the module's own updateCoefficients when a looked-at sample changes: "fixed" holds the controls,
 // "modulated" gives the cutoff a new value on every sample (a design every four samples).
-// Stage counts 1, 2, 4 and 8; calls of 64 and 512 samples and one long call of 16384.
+// Stage counts 1, 2, 4 and 8; calls of 64 and 512 samples and one long call of 16384. Every call
+// processes the same stretch of the buffers, as a host does that hands the module buffers of its
+// block size.
 //
 // The silent path: processWatchingInput on a block of zeros beside filling the output block with
 // zeros (memset).
@@ -157,12 +159,9 @@ void runPlain(benchmark::State& state, PlainRoutine routine, Controls controls, 
   const Streams& s = streams(controls);
   std::vector<float> out(kCapacity);
   PlainCascade cascade(stages);
-  int32_t offset = 0;
   for (auto _ : state) {
-    routine(cascade, s.input.data() + offset, s.cutoff.data() + offset, s.q.data() + offset,
-            out.data() + offset, block);
+    routine(cascade, s.input.data(), s.cutoff.data(), s.q.data(), out.data(), block);
     benchmark::ClobberMemory();
-    offset = (offset + block) % kCapacity;
   }
   benchmark::DoNotOptimize(out.data());
 }
@@ -204,31 +203,21 @@ void runLibrary(benchmark::State& state, bool forceSse2, Controls controls, int 
   instance->sendPinStatus(BiquadCascadeModule::CutoffPin, Streaming);  // processFiltering
   auto* module = static_cast<BiquadCascadeModule*>(instance->record()->object);
   if (forceSse2) module->cascadeKernel = CascadeKernel::Sse2;
-  int32_t offset = 0;
-  for (auto _ : state) {
-    instance->process(offset, block);
-    offset = (offset + block) % kCapacity;
-  }
+  for (auto _ : state) instance->process(0, block);
   if (module->silentCount != 0) state.SkipWithError("the output fell silent");
 }
 
 void runWatching(benchmark::State& state, int32_t block) {
   auto instance = openInstance(block);
   instance->fill(BiquadCascadeModule::InputPin, 0.0f);
-  int32_t offset = 0;
-  for (auto _ : state) {
-    instance->process(offset, block);
-    offset = (offset + block) % kCapacity;
-  }
+  for (auto _ : state) instance->process(0, block);
 }
 
 void runFillZeros(benchmark::State& state, int32_t block) {
   std::vector<float> out(kCapacity, 1.0f);
-  int32_t offset = 0;
   for (auto _ : state) {
-    std::memset(out.data() + offset, 0, sizeof(float) * static_cast<size_t>(block));
+    std::memset(out.data(), 0, sizeof(float) * static_cast<size_t>(block));
     benchmark::ClobberMemory();
-    offset = (offset + block) % kCapacity;
   }
   benchmark::DoNotOptimize(out.data());
 }

@@ -158,10 +158,11 @@ class LaneDesigner {
     }
     out.gainFactor = gain;
 
-    // Cutoff limited to 1 Hz .. nyquist (a NaN becomes 1 Hz), Q to at least 0.001.
+    // Cutoff limited to 1 Hz .. 0.99 x nyquist, the pitch limit (a NaN becomes 1 Hz), Q to at
+    // least 0.001: at nyquist itself the poles would sit on the unit circle (designBiquad).
     hz = D::select(D::atLeast(hz, D::splat(1.0)), hz, D::splat(1.0));
-    const V nyquist = D::splat(s.nyquist);
-    hz = D::select(D::above(hz, nyquist), nyquist, hz);
+    const V limit = D::splat(s.pitchLimit);
+    hz = D::select(D::above(hz, limit), limit, hz);
     qValue = D::select(D::atLeast(qValue, D::splat(0.001)), qValue, D::splat(0.001));
     const V sinePosition = hz * D::splat(s.radiansPerHz) * D::splat(1000.0);
     const V cosinePosition = sinePosition + D::splat(1570.7963267948965);

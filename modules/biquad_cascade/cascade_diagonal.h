@@ -398,9 +398,10 @@ class Diagonal {
     for (int r = 0; r < kRegisters; ++r) {
       x1[r] = Lanes::load(state.x1 + r * kWidth);
       x2[r] = Lanes::load(state.x2 + r * kWidth);
-      y1[r] = Lanes::load(state.y1 + r * kWidth);
-      y2[r] = Lanes::load(state.y2 + r * kWidth);
-      for (int m = 0; m < 4; ++m) t[m][r] = Lanes::splat(0.0);
+      t[0][r] = Lanes::splat(0.0);
+      t[1][r] = Lanes::splat(0.0);
+      t[2][r] = Lanes::load(state.y2 + r * kWidth);
+      t[3][r] = Lanes::load(state.y1 + r * kWidth);
     }
   }
 
@@ -410,8 +411,8 @@ class Diagonal {
       const int lanes = Stages - r * kWidth < kWidth ? Stages - r * kWidth : kWidth;
       Lanes::storeFirst(state.x1 + r * kWidth, x1[r], lanes);
       Lanes::storeFirst(state.x2 + r * kWidth, x2[r], lanes);
-      Lanes::storeFirst(state.y1 + r * kWidth, y1[r], lanes);
-      Lanes::storeFirst(state.y2 + r * kWidth, y2[r], lanes);
+      Lanes::storeFirst(state.y1 + r * kWidth, t[3][r], lanes);
+      Lanes::storeFirst(state.y2 + r * kWidth, t[2][r], lanes);
     }
   }
 
@@ -429,7 +430,7 @@ class Diagonal {
   }
 
   // A step in the fill or the drain: lanes whose stage has no group in 0 .. groupCount - 1 at
-  // this step keep their histories.
+  // this step keep their histories. (Their other results feed only lanes that are idle too.)
   template <class Coefficients>
   void edgeStep(const double (&in)[4], const Coefficients& coefficients, int32_t g,
                 int32_t groupCount) {
@@ -437,8 +438,8 @@ class Diagonal {
     for (int r = 0; r < kRegisters; ++r) {
       kept[0][r] = x1[r];
       kept[1][r] = x2[r];
-      kept[2][r] = y1[r];
-      kept[3][r] = y2[r];
+      kept[2][r] = t[3][r];
+      kept[3][r] = t[2][r];
     }
     step(in, coefficients, g);
     // Stage k works on group g - k: busy for g - groupCount < k <= g, and k < Stages.
@@ -448,8 +449,8 @@ class Diagonal {
       const typename Lanes::Mask busy = Lanes::stagesWithin(r * kWidth, lo, hi);
       x1[r] = Lanes::keep(busy, x1[r], kept[0][r]);
       x2[r] = Lanes::keep(busy, x2[r], kept[1][r]);
-      y1[r] = Lanes::keep(busy, y1[r], kept[2][r]);
-      y2[r] = Lanes::keep(busy, y2[r], kept[3][r]);
+      t[3][r] = Lanes::keep(busy, t[3][r], kept[2][r]);
+      t[2][r] = Lanes::keep(busy, t[2][r], kept[3][r]);
     }
   }
 
@@ -494,12 +495,13 @@ class Diagonal {
     const V f3 = b0 * s3 + b2 * s1 + b1 * s2;
     x1[r] = s3;
     x2[r] = s2;
-    const V t0 = f0 - a1 * y1[r] - a2 * y2[r] + guard;
-    const V t1 = f1 - a1 * t0 - a2 * y1[r];
+    // The previous results t3, t2 are the output histories y1, y2.
+    const V y1 = t[3][r];
+    const V y2 = t[2][r];
+    const V t0 = f0 - a1 * y1 - a2 * y2 + guard;
+    const V t1 = f1 - a1 * t0 - a2 * y1;
     const V t2 = f2 - a1 * t1 - a2 * t0;
     const V t3 = f3 - a1 * t2 - a2 * t1;
-    y2[r] = t2;
-    y1[r] = t3;
     t[0][r] = t0;
     t[1][r] = t1;
     t[2][r] = t2;
@@ -507,8 +509,8 @@ class Diagonal {
     if constexpr (r > 0) stepRegister<r - 1>(in, coefficients, base);
   }
 
-  V x1[kRegisters], x2[kRegisters], y1[kRegisters], y2[kRegisters];
-  V t[4][kRegisters];  // the latest step's four results of every lane
+  V x1[kRegisters], x2[kRegisters];  // input histories
+  V t[4][kRegisters];                // the latest step's four results of every lane; t3, t2: y1, y2
 };
 
 // Runs the diagonal over all groups of the call, the stages taking their coefficient sets from

@@ -20,6 +20,9 @@ constexpr int32_t controlOffsetByPhase[4] = {0, 3, 2, 1};
 
 constexpr double kDenormalGuard = 1e-150;
 
+// Whether this processor runs the AVX2 kernels, found once when the library is loaded.
+const bool kProcessorHasAvx2 = widestCascadeKernel() == CascadeKernel::Avx2;
+
 // The stages that run: histories exist for eight, so a larger count runs eight; a count of zero
 // or less runs none.
 int activeStages(int16_t stageCount) noexcept {
@@ -94,7 +97,7 @@ void passGroups(BiquadCascadeModule& module, const GroupRun& run) noexcept {
 void runGroups(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
   if (stages == 0) return passGroups(module, run);
   CascadeKernel kernel = module.cascadeKernel;
-  if (kernel == CascadeKernel::Avx2 && widestCascadeKernel() != CascadeKernel::Avx2) {
+  if (kernel == CascadeKernel::Avx2 && !kProcessorHasAvx2) {
     kernel = CascadeKernel::Sse2;
   }
   switch (kernel) {
@@ -128,7 +131,7 @@ void filterSamples(BiquadCascadeModule& module, int32_t start, int32_t sampleCou
 
 // Writes +0.0 for each leading zero input sample (+0.0 or -0.0; a NaN is not zero) and returns
 // how many there were. Reads nothing past `count`.
-int32_t writeZerosWhileInputIsZero(const float* input, float* output, int32_t count) noexcept {
+int32_t writeZerosWhileInputIsZeroSse2(const float* input, float* output, int32_t count) noexcept {
   const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
   const __m128i zero = _mm_setzero_si128();
   int32_t i = 0;
@@ -153,6 +156,17 @@ int32_t writeZerosWhileInputIsZero(const float* input, float* output, int32_t co
   return i;
 }
 
+// The first non-zero sample after silence: filter from it on, from cleared histories, with the
+// coefficients as they are. Out of line, so that the silent path stays as short as writing the
+// zeros.
+__attribute__((noinline)) void wakeUp(BiquadCascadeModule& module, int32_t position,
+                                      int32_t remaining) noexcept {
+  module.clearStageState(0, activeStages(module.stageCount));
+  module.silentCount = 0;
+  module.setProcessFunction(BiquadCascadeModule::processFiltering);
+  BiquadCascadeModule::processFiltering(&module, position, remaining);
+}
+
 }  // namespace
 
 CascadeKernel widestCascadeKernel() noexcept {
@@ -173,17 +187,17 @@ void BiquadCascadeModule::processFiltering(void* object, int32_t startOffset,
 void BiquadCascadeModule::processWatchingInput(void* object, int32_t startOffset,
                                                int32_t sampleCount) noexcept {
   BiquadCascadeModule& module = *static_cast<BiquadCascadeModule*>(object);
-  if (sampleCount <= 0 || !hasAllBuffers(module)) return;
-  const int32_t zeros = writeZerosWhileInputIsZero(module.inputBuffer + startOffset,
-                                                   module.outputBuffer + startOffset, sampleCount);
+  // Only the input and the output are touched here; a restart checks the control streams.
+  if (sampleCount <= 0 || module.inputBuffer == nullptr || module.outputBuffer == nullptr) return;
+  const float* input = module.inputBuffer + startOffset;
+  float* output = module.outputBuffer + startOffset;
+  // Short blocks in line; long ones, where the call pays off, with AVX2 if the kernel field names
+  // it (construction picks the widest kernel the processor has; tests only ever narrow it).
+  const int32_t zeros = module.cascadeKernel == CascadeKernel::Avx2 && sampleCount >= 256
+                            ? writeZerosWhileInputIsZeroAvx2(input, output, sampleCount)
+                            : writeZerosWhileInputIsZeroSse2(input, output, sampleCount);
   countSilence(module, true, static_cast<uint32_t>(zeros));
-  if (zeros == sampleCount) return;
-  // The first non-zero sample: filter from it on, from cleared histories, with the coefficients
-  // as they are.
-  module.clearStageState(0, activeStages(module.stageCount));
-  module.silentCount = 0;
-  module.setProcessFunction(processFiltering);
-  processFiltering(object, startOffset + zeros, sampleCount - zeros);
+  if (zeros != sampleCount) wakeUp(module, startOffset + zeros, sampleCount - zeros);
 }
 
 void BiquadCascadeModule::processFilteringToSleep(void* object, int32_t startOffset,
