@@ -442,9 +442,9 @@ TEST(Coefficients, CutoffAndQAreLimited) {
       {0.0, 0.7, 1.0, 0.7},
       {-500.0, 0.7, 1.0, 0.7},
       {0.5, 0.7, 1.0, 0.7},
-      {30000.0, 0.7, 22050.0, 0.7},
-      {1e30, 0.7, 22050.0, 0.7},
-      {kInf, 0.7, 22050.0, 0.7},
+      {30000.0, 0.7, 0.99 * 22050.0, 0.7},
+      {1e30, 0.7, 0.99 * 22050.0, 0.7},
+      {kInf, 0.7, 0.99 * 22050.0, 0.7},
       {1000.0, 0.0, 1000.0, 0.001},
       {1000.0, -3.0, 1000.0, 0.001},
       {1000.0, 0.0005, 1000.0, 0.001},
@@ -461,14 +461,18 @@ TEST(Coefficients, CutoffAndQAreLimited) {
       EXPECT_TRUE(sameBits(coefficientsOf(*module), coefficientsOf(*reference)));
     }
   }
-  // At nyquist the low-pass approaches b = (1, 2, 1), a = (2, 1).
+  // The cutoff stops at 0.99 x nyquist (the pitch limit), not at nyquist, where the low-pass
+  // would approach b = (1, 2, 1), a = (2, 1) with its poles on the unit circle and a cascade
+  // would ring or grow forever (tests/hardening_tests.cpp): nyquist designs what 0.99 x nyquist
+  // does, close to that set but with its poles well inside.
   module->filterType = BiquadCascadeModule::LowPass;
+  reference->filterType = BiquadCascadeModule::LowPass;
   module->designBiquad(22050.0, 0.7071);
-  EXPECT_NEAR(module->b0, 1.0, 1e-6);
-  EXPECT_NEAR(module->b1, 2.0, 1e-6);
-  EXPECT_NEAR(module->b2, 1.0, 1e-6);
-  EXPECT_NEAR(module->a1, 2.0, 1e-6);
-  EXPECT_NEAR(module->a2, 1.0, 1e-6);
+  reference->designBiquad(0.99 * 22050.0, 0.7071);
+  EXPECT_TRUE(sameBits(coefficientsOf(*module), coefficientsOf(*reference)));
+  EXPECT_NEAR(module->b1, 2.0, 0.05);
+  EXPECT_NEAR(module->a1, 2.0, 0.05);
+  EXPECT_LT(module->a2, 0.99);  // pole radius sqrt(a2)
   // Through the controls: sample 0 in Hz/Q asks for 0 Hz and Q 0.
   module->updateCoefficients(0.0f, 0.0f);
   reference->filterType = BiquadCascadeModule::LowPass;

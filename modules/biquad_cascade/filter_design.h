@@ -21,7 +21,7 @@
 
 // What a design reads of the instance besides the two control samples.
 struct FilterSettings {
-  double nyquist;            // Hz; the cutoff's upper limit, and 0.99 * nyquist the pitch limit
+  double nyquist;            // Hz; 0.99 * nyquist limits the cutoff in every mode
   double radiansPerHz;       // 2 pi / sample rate
   int32_t inputMode;         // 0 Hz/Q, 1 Pitch/Res, 2 Hz/Res, 3 Pitch/Q; any other reads as Hz/Q
   int32_t filterType;        // 0 LP, 1 HP, 2 BP1, 3 BP2, 4 Notch; others design nothing
@@ -82,15 +82,17 @@ inline double gainCompensationOf(double q, const FilterSettings& settings,
   return readTable<0, 512>(tables.GainCompTable[row], (1.0 / 89.5) * q * 512.0);
 }
 
-// Designs the normalised coefficients for a cutoff in Hz (limited to 1..nyquist, a cutoff that
-// is not a number taken as 1) and a Q (at least 0.001, likewise). Returns false, designing
+// Designs the normalised coefficients for a cutoff in Hz (limited to 1..0.99 x nyquist, a cutoff
+// that is not a number taken as 1) and a Q (at least 0.001, likewise). Returns false, designing
 // nothing, for a filter type outside 0..4, and for an angle outside 0..pi, which only settings
 // whose nyquist and radiansPerHz disagree can produce.
 inline bool designBiquadCoefficients(double cutoffHz, double q, const FilterSettings& settings,
                                      const FilterTables& tables,
                                      BiquadCoefficients* designed) noexcept {
   if (!(cutoffHz >= 1.0)) cutoffHz = 1.0;
-  if (cutoffHz > settings.nyquist) cutoffHz = settings.nyquist;
+  // The pitch modes' limit, 0.99 x nyquist, holds in every mode: at nyquist itself the sine is
+  // zero and the poles sit on the unit circle at z = -1, where a cascade rings or grows forever.
+  if (cutoffHz > 0.99 * settings.nyquist) cutoffHz = 0.99 * settings.nyquist;
   if (!(q >= 0.001)) q = 0.001;
   // The angle in thousandths of a radian; cos w is read as sin(w + pi/2). For any sample rate
   // these positions stay below 4713, so the index range never changes a regular read.
