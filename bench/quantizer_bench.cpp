@@ -75,32 +75,31 @@ __attribute__((noinline)) void lrintfSampleSteps(void* object, int32_t startOffs
   }
 }
 
-// The library's SSE2 kernels wrapped as the library wraps them: what the routines cost on a
-// processor without AVX2 (shown for information; the targets apply to the library as loaded).
-struct Sse2Object {
+// One of the library's kernel sets wrapped as the library wraps them: what the routines cost on a
+// processor that gets that set (shown for information; the targets apply to the library as loaded).
+struct KernelObject {
   Buffers buffers;
+  const quantizer::KernelSet* set;
   float reciprocal = 1.0f;
   uint32_t reciprocalStepBits = 0x3F800000;
 };
-__attribute__((noinline)) void sse2BlockStep(void* object, int32_t startOffset,
-                                             int32_t sampleCount) {
-  auto& state = *static_cast<Sse2Object*>(object);
-  if (sampleCount <= 0) return;
-  const quantizer::DefaultFpControlScope defaultFpControl;
-  quantizer::kSse2Kernels.blockStep(state.buffers.input + startOffset,
-                                    state.buffers.steps + startOffset,
-                                    state.buffers.output + startOffset, sampleCount,
-                                    {&state.reciprocal, &state.reciprocalStepBits});
-}
-__attribute__((noinline)) void sse2SampleSteps(void* object, int32_t startOffset,
+__attribute__((noinline)) void kernelBlockStep(void* object, int32_t startOffset,
                                                int32_t sampleCount) {
-  auto& state = *static_cast<Sse2Object*>(object);
+  auto& state = *static_cast<KernelObject*>(object);
   if (sampleCount <= 0) return;
   const quantizer::DefaultFpControlScope defaultFpControl;
-  quantizer::kSse2Kernels.sampleSteps(state.buffers.input + startOffset,
-                                      state.buffers.steps + startOffset,
-                                      state.buffers.output + startOffset, sampleCount,
-                                      {&state.reciprocal, &state.reciprocalStepBits});
+  state.set->blockStep(state.buffers.input + startOffset, state.buffers.steps + startOffset,
+                       state.buffers.output + startOffset, sampleCount,
+                       {&state.reciprocal, &state.reciprocalStepBits});
+}
+__attribute__((noinline)) void kernelSampleSteps(void* object, int32_t startOffset,
+                                                 int32_t sampleCount) {
+  auto& state = *static_cast<KernelObject*>(object);
+  if (sampleCount <= 0) return;
+  const quantizer::DefaultFpControlScope defaultFpControl;
+  state.set->sampleSteps(state.buffers.input + startOffset, state.buffers.steps + startOffset,
+                         state.buffers.output + startOffset, sampleCount,
+                         {&state.reciprocal, &state.reciprocalStepBits});
 }
 
 // --- the quantizer instance
@@ -159,6 +158,11 @@ Quantizer& perSampleQuantizer() {
   static Quantizer quantizer(0);
   return quantizer;
 }
+// Per block, for the benchmark that changes the step before every call.
+Quantizer& changingStepQuantizer() {
+  static Quantizer quantizer(1);
+  return quantizer;
+}
 
 void runRoutine(benchmark::State& state, ProcessRoutine routine, void* object) {
   const auto count = static_cast<int32_t>(state.range(0));
@@ -175,17 +179,30 @@ void BM_Copy(benchmark::State& state) {
   Buffers buffers = perBlockQuantizer().buffers;
   runRoutine(state, copyBlock, &buffers);
 }
+// The step stays as it was from block to block, as a step pin that is not streaming does.
 void BM_QuantizerStepPerBlock(benchmark::State& state) {
   Quantizer& quantizer = perBlockQuantizer();
   runRoutine(state, quantizer.routine(), quantizer.object());
 }
+// A different step for every block: the division is not skipped.
+void BM_QuantizerStepPerBlockNewStep(benchmark::State& state) {
+  Quantizer& quantizer = changingStepQuantizer();
+  const auto count = static_cast<int32_t>(state.range(0));
+  ProcessRoutine volatile call = quantizer.routine();
+  float* step = const_cast<float*>(quantizer.buffers.steps);
+  const float alternatives[2] = {0.37f, 0.41f};
+  uint32_t which = 0;
+  for (auto _ : state) {
+    which ^= 1u;
+    *step = alternatives[which];
+    call(quantizer.object(), 0, count);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
 void BM_LrintfStepPerBlock(benchmark::State& state) {
   Buffers buffers = perBlockQuantizer().buffers;
   runRoutine(state, lrintfBlockStep, &buffers);
-}
-void BM_Sse2StepPerBlock(benchmark::State& state) {
-  Sse2Object object{perBlockQuantizer().buffers};
-  runRoutine(state, sse2BlockStep, &object);
 }
 void BM_QuantizerStepPerSample(benchmark::State& state) {
   Quantizer& quantizer = perSampleQuantizer();
@@ -195,9 +212,13 @@ void BM_LrintfStepPerSample(benchmark::State& state) {
   Buffers buffers = perSampleQuantizer().buffers;
   runRoutine(state, lrintfSampleSteps, &buffers);
 }
-void BM_Sse2StepPerSample(benchmark::State& state) {
-  Sse2Object object{perSampleQuantizer().buffers};
-  runRoutine(state, sse2SampleSteps, &object);
+void kernelsStepPerBlock(benchmark::State& state, const quantizer::KernelSet* set) {
+  KernelObject object{perBlockQuantizer().buffers, set};
+  runRoutine(state, kernelBlockStep, &object);
+}
+void kernelsStepPerSample(benchmark::State& state, const quantizer::KernelSet* set) {
+  KernelObject object{perSampleQuantizer().buffers, set};
+  runRoutine(state, kernelSampleSteps, &object);
 }
 
 void sizes(benchmark::internal::Benchmark* benchmark) {
@@ -205,11 +226,30 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 }
 BENCHMARK(BM_Copy)->Apply(sizes);
 BENCHMARK(BM_QuantizerStepPerBlock)->Apply(sizes);
+BENCHMARK(BM_QuantizerStepPerBlockNewStep)->Apply(sizes);
 BENCHMARK(BM_LrintfStepPerBlock)->Apply(sizes);
-BENCHMARK(BM_Sse2StepPerBlock)->Apply(sizes);
 BENCHMARK(BM_QuantizerStepPerSample)->Apply(sizes);
 BENCHMARK(BM_LrintfStepPerSample)->Apply(sizes);
-BENCHMARK(BM_Sse2StepPerSample)->Apply(sizes);
+
+// Every kernel set this processor runs, the library's own choice among them.
+std::vector<const quantizer::KernelSet*> runnableKernelSets() {
+  std::vector<const quantizer::KernelSet*> sets{&quantizer::kSse2Kernels};
+  if (quantizer::processorHasAvx2()) sets.push_back(&quantizer::kAvx2Kernels);
+  if (quantizer::processorHasAvx512()) sets.push_back(&quantizer::kAvx512Kernels);
+  return sets;
+}
+
+void registerKernelBenchmarks() {
+  for (const quantizer::KernelSet* set : runnableKernelSets()) {
+    const std::string name = set->name;
+    benchmark::RegisterBenchmark(("BM_Kernels_" + name + "_StepPerBlock").c_str(),
+                                 kernelsStepPerBlock, set)
+        ->Apply(sizes);
+    benchmark::RegisterBenchmark(("BM_Kernels_" + name + "_StepPerSample").c_str(),
+                                 kernelsStepPerSample, set)
+        ->Apply(sizes);
+  }
+}
 
 // --- ratios
 // ------------------------------------------------------------------------------------------
@@ -243,29 +283,43 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> singles;
 };
 
-void printRatio(const char* label, double numerator, double denominator, const char* target) {
+// One ratio line; `limit` > 0 is an upper target, < 0 a lower one (its magnitude), 0 none.
+void printRatio(const std::string& label, double numerator, double denominator, double limit) {
   if (numerator <= 0.0 || denominator <= 0.0) return;
-  std::printf("  %-46s %6.2fx   %s\n", label, numerator / denominator, target);
+  const double ratio = numerator / denominator;
+  std::string verdict = "(information)";
+  if (limit > 0.0) verdict = (ratio <= limit ? "met: <= " : "MISSED: <= ") + std::to_string(limit);
+  if (limit < 0.0)
+    verdict = (ratio >= -limit ? "met: >= " : "MISSED: >= ") + std::to_string(-limit);
+  if (limit != 0.0) verdict.erase(verdict.find_last_not_of('0') + 1);
+  if (!verdict.empty() && verdict.back() == '.') verdict.pop_back();
+  std::printf("  %-52s %6.2fx   %s\n", label.c_str(), ratio, verdict.c_str());
 }
 
 void printRatios(const RatioReporter& reporter) {
-  std::printf("\nRatios (CPU time per call, %s):\n",
-              "medians of the repetitions where there are any");
+  std::printf("\nRatios of CPU time per call (medians where the run has repetitions):\n");
   for (int32_t size : kBlockSizes) {
+    // Targets hold at 512 and 4096 samples; at 64 the call itself dominates.
+    const bool targeted = size >= 512;
     const double copy = reporter.time("BM_Copy", size);
     const double perBlock = reporter.time("BM_QuantizerStepPerBlock", size);
     const double perSample = reporter.time("BM_QuantizerStepPerSample", size);
     std::printf("block size %d:\n", size);
-    printRatio("processStepPerBlock / copy", perBlock, copy, "(target <= 1.3 at 512, 4096)");
+    printRatio("processStepPerBlock / copy", perBlock, copy, targeted ? 1.3 : 0.0);
     printRatio("lrintf loop / processStepPerBlock", reporter.time("BM_LrintfStepPerBlock", size),
-               perBlock, "(target >= 15)");
-    printRatio("processStepPerSample / copy", perSample, copy, "(target <= 3.5 at 512, 4096)");
+               perBlock, targeted ? -15.0 : 0.0);
+    printRatio("processStepPerSample / copy", perSample, copy, targeted ? 3.5 : 0.0);
+    printRatio("processStepPerBlock, new step every call / copy",
+               reporter.time("BM_QuantizerStepPerBlockNewStep", size), copy, 0.0);
     printRatio("lrintf loop / processStepPerSample", reporter.time("BM_LrintfStepPerSample", size),
-               perSample, "(information)");
-    printRatio("SSE2 kernels per block / copy", reporter.time("BM_Sse2StepPerBlock", size), copy,
-               "(information: processor without AVX2)");
-    printRatio("SSE2 kernels per sample / copy", reporter.time("BM_Sse2StepPerSample", size), copy,
-               "(information: processor without AVX2)");
+               perSample, 0.0);
+    for (const quantizer::KernelSet* set : runnableKernelSets()) {
+      const std::string name = set->name;
+      printRatio(name + " kernels per block / copy",
+                 reporter.time("BM_Kernels_" + name + "_StepPerBlock", size), copy, 0.0);
+      printRatio(name + " kernels per sample / copy",
+                 reporter.time("BM_Kernels_" + name + "_StepPerSample", size), copy, 0.0);
+    }
   }
   std::printf("kernels the library uses on this processor: %s\n", quantizer::bestKernels().name);
 }
@@ -275,6 +329,7 @@ void printRatios(const RatioReporter& reporter) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerKernelBenchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);

@@ -3,6 +3,7 @@
 // and independence from the caller's floating-point control state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -251,7 +252,10 @@ struct Cache {
 
 TEST(Kernels, EverySetMatchesTheScalarDefinitionBitForBitInPlaceAndApart) {
   constexpr int32_t kLongest = 300;
-  std::vector<float> input(kLongest), steps(kLongest), output(kLongest), inPlace(kLongest);
+  // Room to start each buffer at any of 16 float offsets, so every alignment of the vectors (and
+  // every length of an aligning first vector) appears.
+  constexpr int32_t kRoom = kLongest + 16;
+  std::vector<float> inputRoom(kRoom), stepRoom(kRoom), outputRoom(kRoom), inPlaceRoom(kRoom);
   for (const quantizer::KernelSet* set : runnableKernelSets()) {
     SCOPED_TRACE(set->name);
     Random random(0xC0FFEE);
@@ -266,27 +270,28 @@ TEST(Kernels, EverySetMatchesTheScalarDefinitionBitForBitInPlaceAndApart) {
       while (samples < scaledCount(kKernelSamplesPerRoutine)) {
         // Every length from 1 up appears, so each tail of each loop runs.
         const int32_t count = random.between(1, kLongest);
+        float* input = inputRoom.data() + random.below(16);
+        float* steps = stepRoom.data() + random.below(16);
+        float* output = outputRoom.data() + random.below(16);
+        float* inPlace = inPlaceRoom.data() + random.below(16);
         // A block step that stays as it was exercises the cache.
         if (random.below(3) != 0) blockStep = randomStep(random);
         for (int32_t k = 0; k < count; ++k) {
-          steps[static_cast<size_t>(k)] = stepPerBlock && k == 0 ? blockStep : randomStep(random);
-          input[static_cast<size_t>(k)] =
-              randomSample(random, stepPerBlock ? blockStep : steps[static_cast<size_t>(k)]);
+          steps[k] = stepPerBlock && k == 0 ? blockStep : randomStep(random);
+          input[k] = randomSample(random, stepPerBlock ? blockStep : steps[k]);
         }
-        inPlace = input;
+        std::copy(input, input + count, inPlace);
         if (stepPerBlock) {
-          set->blockStep(input.data(), steps.data(), output.data(), count, apart.view());
-          set->blockStep(inPlace.data(), steps.data(), inPlace.data(), count, shared.view());
+          set->blockStep(input, steps, output, count, apart.view());
+          set->blockStep(inPlace, steps, inPlace, count, shared.view());
         } else {
-          set->sampleSteps(input.data(), steps.data(), output.data(), count, apart.view());
-          set->sampleSteps(inPlace.data(), steps.data(), inPlace.data(), count, shared.view());
+          set->sampleSteps(input, steps, output, count, apart.view());
+          set->sampleSteps(inPlace, steps, inPlace, count, shared.view());
         }
-        mismatches +=
-            compareBlock(input.data(), steps.data(), output.data(), count, stepPerBlock, &first);
-        mismatches +=
-            compareBlock(input.data(), steps.data(), inPlace.data(), count, stepPerBlock, &first);
+        mismatches += compareBlock(input, steps, output, count, stepPerBlock, &first);
+        mismatches += compareBlock(input, steps, inPlace, count, stepPerBlock, &first);
         // Per block the cache holds the one step's reciprocal; per sample the last sample's.
-        const float lastStep = steps[static_cast<size_t>(stepPerBlock ? 0 : count - 1)];
+        const float lastStep = steps[stepPerBlock ? 0 : count - 1];
         for (const Cache* cache : {&apart, &shared}) {
           if (bitsOf(cache->reciprocal) != bitsOf(referenceReciprocal(lastStep)) ||
               cache->stepBits != bitsOf(lastStep)) {

@@ -14,6 +14,12 @@ namespace {
 // uninitialised variable.
 constexpr __mmask16 kAllLanes = 0xFFFF;
 
+// The first `count` (1 to 16) lanes. Lanes outside the mask are neither read, so they cannot fault,
+// nor written.
+inline __mmask16 lanes(int32_t count) {
+  return static_cast<__mmask16>((1u << static_cast<uint32_t>(count)) - 1u);
+}
+
 inline __m512 quantize(__m512 samples, __m512 reciprocal, __m512 step) {
   const __m512i multiples = _mm512_maskz_cvtps_epi32(kAllLanes, _mm512_mul_ps(samples, reciprocal));
   return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAllLanes, multiples), step);
@@ -28,6 +34,19 @@ void avx512::quantizeWithBlockStep(const float* input, const float* stepAddress,
   const __m512 steps = _mm512_set1_ps(step);
   const __m512 reciprocals = _mm512_set1_ps(reciprocal);
   int32_t k = 0;
+  // A 64-byte vector that is not aligned spans two cache lines, which at this width costs more
+  // than the arithmetic: a first, masked vector brings the output to a line boundary, so every
+  // store after it is aligned (the loads may still straddle lines; they cost less). The stores
+  // stay the unaligned kind, which cost nothing extra on aligned addresses and cannot fault on an
+  // output that is not even float-aligned.
+  const auto misalignment = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(output) & 63u);
+  const int32_t headLength = static_cast<int32_t>(((64u - misalignment) & 63u) / sizeof(float));
+  if (headLength > 0) {
+    k = headLength < count ? headLength : count;
+    const __mmask16 head = lanes(k);
+    const __m512 samples = _mm512_maskz_loadu_ps(head, input);
+    _mm512_mask_storeu_ps(output, head, quantize(samples, reciprocals, steps));
+  }
   for (; k + 64 <= count; k += 64) {
     const __m512 a = quantize(_mm512_loadu_ps(input + k), reciprocals, steps);
     const __m512 b = quantize(_mm512_loadu_ps(input + k + 16), reciprocals, steps);
@@ -42,8 +61,7 @@ void avx512::quantizeWithBlockStep(const float* input, const float* stepAddress,
     _mm512_storeu_ps(output + k, quantize(_mm512_loadu_ps(input + k), reciprocals, steps));
   }
   if (k < count) {
-    // The last 1 to 15 samples: masked lanes are neither read (so cannot fault) nor written.
-    const __mmask16 tail = static_cast<__mmask16>((1u << (count - k)) - 1u);
+    const __mmask16 tail = lanes(count - k);
     const __m512 samples = _mm512_maskz_loadu_ps(tail, input + k);
     _mm512_mask_storeu_ps(output + k, tail, quantize(samples, reciprocals, steps));
   }
