@@ -89,8 +89,8 @@ __attribute__((noinline)) void kernelBlockStep(void* object, int32_t startOffset
   if (sampleCount <= 0) return;
   const quantizer::DefaultFpControlScope defaultFpControl;
   state.set->blockStep(state.buffers.input + startOffset, state.buffers.steps + startOffset,
-                       state.buffers.output + startOffset, sampleCount,
-                       {&state.reciprocal, &state.reciprocalStepBits});
+                       state.buffers.output + startOffset, sampleCount, &state.reciprocal,
+                       &state.reciprocalStepBits);
 }
 __attribute__((noinline)) void kernelSampleSteps(void* object, int32_t startOffset,
                                                  int32_t sampleCount) {
@@ -98,8 +98,8 @@ __attribute__((noinline)) void kernelSampleSteps(void* object, int32_t startOffs
   if (sampleCount <= 0) return;
   const quantizer::DefaultFpControlScope defaultFpControl;
   state.set->sampleSteps(state.buffers.input + startOffset, state.buffers.steps + startOffset,
-                         state.buffers.output + startOffset, sampleCount,
-                         {&state.reciprocal, &state.reciprocalStepBits});
+                         state.buffers.output + startOffset, sampleCount, &state.reciprocal,
+                         &state.reciprocalStepBits);
 }
 
 // --- the quantizer instance

@@ -247,7 +247,6 @@ TEST(Kernels, TheLibraryPicksTheWidestTheProcessorRuns) {
 struct Cache {
   float reciprocal = 1.0f;
   uint32_t stepBits = 0x3F800000;
-  quantizer::ReciprocalCache view() { return {&reciprocal, &stepBits}; }
 };
 
 TEST(Kernels, EverySetMatchesTheScalarDefinitionBitForBitInPlaceAndApart) {
@@ -282,11 +281,11 @@ TEST(Kernels, EverySetMatchesTheScalarDefinitionBitForBitInPlaceAndApart) {
         }
         std::copy(input, input + count, inPlace);
         if (stepPerBlock) {
-          set->blockStep(input, steps, output, count, apart.view());
-          set->blockStep(inPlace, steps, inPlace, count, shared.view());
+          set->blockStep(input, steps, output, count, &apart.reciprocal, &apart.stepBits);
+          set->blockStep(inPlace, steps, inPlace, count, &shared.reciprocal, &shared.stepBits);
         } else {
-          set->sampleSteps(input, steps, output, count, apart.view());
-          set->sampleSteps(inPlace, steps, inPlace, count, shared.view());
+          set->sampleSteps(input, steps, output, count, &apart.reciprocal, &apart.stepBits);
+          set->sampleSteps(inPlace, steps, inPlace, count, &shared.reciprocal, &shared.stepBits);
         }
         mismatches += compareBlock(input, steps, output, count, stepPerBlock, &first);
         mismatches += compareBlock(input, steps, inPlace, count, stepPerBlock, &first);

@@ -28,20 +28,22 @@ static inline float usableStep(float step) { return step > 0.0f ? step : minimum
 
 // The reciprocal of a block's usable step: the cached one when the step's bits are those it was
 // computed for, else a division whose result the cache keeps.
-static inline float blockReciprocal(const float* step, float usable, ReciprocalCache cache) {
+static inline float blockReciprocal(const float* step, float usable, float* cachedReciprocal,
+                                    uint32_t* cachedStepBits) {
   const uint32_t bits = stepBits(step);
-  if (bits != *cache.reciprocalStepBits) {
-    *cache.reciprocal = 1.0f / usable;
-    *cache.reciprocalStepBits = bits;
+  if (bits != *cachedStepBits) {
+    *cachedReciprocal = 1.0f / usable;
+    *cachedStepBits = bits;
   }
-  return *cache.reciprocal;
+  return *cachedReciprocal;
 }
 
 // After a block with a step per sample the cache describes the last sample's step, read before
 // the block's output was written (a host may hand the same buffer for both).
-static inline void rememberLastStep(float lastStep, ReciprocalCache cache) {
-  *cache.reciprocal = 1.0f / usableStep(lastStep);
-  *cache.reciprocalStepBits = stepBits(&lastStep);
+static inline void rememberLastStep(float lastStep, float* cachedReciprocal,
+                                    uint32_t* cachedStepBits) {
+  *cachedReciprocal = 1.0f / usableStep(lastStep);
+  *cachedStepBits = stepBits(&lastStep);
 }
 
 }  // namespace quantizer

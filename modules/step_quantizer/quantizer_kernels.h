@@ -25,23 +25,23 @@ namespace quantizer {
 // whose reciprocal rounds to exactly 1e9.
 constexpr uint32_t kMinimumStepBits = 0x3089705F;
 
-// The reciprocal of the step last used (*reciprocal) and the bits of that step as it arrived
-// (*reciprocalStepBits). A block whose step has the same bits reuses the reciprocal instead of
-// waiting for a division; every kernel leaves both describing the last step it used.
-struct ReciprocalCache {
-  float* reciprocal;
-  uint32_t* reciprocalStepBits;
-};
+// Every kernel also takes the reciprocal of the step last used (*cachedReciprocal) and the bits of
+// that step as it arrived (*cachedStepBits). A block whose step has the same bits reuses the
+// reciprocal instead of waiting for a division; every kernel leaves both describing the last step
+// it used. (Two plain pointer arguments: a structure of them passed by value was copied with one
+// wide load that the processor could not forward from the caller's two narrow stores.)
 
 // Quantizes `count` samples to multiples of the one step at *step. The step is passed by address
 // so that no floating-point operation touches it before the caller has set the default control
 // state.
 using BlockStepKernel = void (*)(const float* input, const float* step, float* output,
-                                 int32_t count, ReciprocalCache cache) noexcept;
+                                 int32_t count, float* cachedReciprocal,
+                                 uint32_t* cachedStepBits) noexcept;
 
 // Quantizes `count` samples, sample k to multiples of steps[k].
 using SampleStepKernel = void (*)(const float* input, const float* steps, float* output,
-                                  int32_t count, ReciprocalCache cache) noexcept;
+                                  int32_t count, float* cachedReciprocal,
+                                  uint32_t* cachedStepBits) noexcept;
 
 struct KernelSet {
   const char* name;
@@ -66,19 +66,19 @@ const KernelSet& bestKernels() noexcept;
 // The kernels of each instruction set, each in a file of its own compiled for that set.
 namespace sse2 {
 void quantizeWithBlockStep(const float* input, const float* step, float* output, int32_t count,
-                           ReciprocalCache cache) noexcept;
+                           float* cachedReciprocal, uint32_t* cachedStepBits) noexcept;
 void quantizeWithSampleSteps(const float* input, const float* steps, float* output, int32_t count,
-                             ReciprocalCache cache) noexcept;
+                             float* cachedReciprocal, uint32_t* cachedStepBits) noexcept;
 }  // namespace sse2
 namespace avx2 {
 void quantizeWithBlockStep(const float* input, const float* step, float* output, int32_t count,
-                           ReciprocalCache cache) noexcept;
+                           float* cachedReciprocal, uint32_t* cachedStepBits) noexcept;
 void quantizeWithSampleSteps(const float* input, const float* steps, float* output, int32_t count,
-                             ReciprocalCache cache) noexcept;
+                             float* cachedReciprocal, uint32_t* cachedStepBits) noexcept;
 }  // namespace avx2
 namespace avx512 {
 void quantizeWithBlockStep(const float* input, const float* step, float* output, int32_t count,
-                           ReciprocalCache cache) noexcept;
+                           float* cachedReciprocal, uint32_t* cachedStepBits) noexcept;
 }  // namespace avx512
 
 }  // namespace quantizer

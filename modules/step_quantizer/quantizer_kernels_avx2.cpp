@@ -30,9 +30,10 @@ inline float quantize(float sample, float reciprocal, float step) {
 }  // namespace
 
 void avx2::quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
-                                 int32_t count, ReciprocalCache cache) noexcept {
+                                 int32_t count, float* cachedReciprocal,
+                                 uint32_t* cachedStepBits) noexcept {
   const float step = usableStep(*stepAddress);
-  const float reciprocal = blockReciprocal(stepAddress, step, cache);
+  const float reciprocal = blockReciprocal(stepAddress, step, cachedReciprocal, cachedStepBits);
   const __m256 steps = _mm256_set1_ps(step);
   const __m256 reciprocals = _mm256_set1_ps(reciprocal);
   int32_t k = 0;
@@ -61,7 +62,8 @@ void avx2::quantizeWithBlockStep(const float* input, const float* stepAddress, f
 
 // Bound by the divider (one vector of eight reciprocals every few cycles), not by the rest.
 void avx2::quantizeWithSampleSteps(const float* input, const float* stepInput, float* output,
-                                   int32_t count, ReciprocalCache cache) noexcept {
+                                   int32_t count, float* cachedReciprocal,
+                                   uint32_t* cachedStepBits) noexcept {
   const float lastStep = stepInput[count - 1];
   const __m256 minimum = _mm256_set1_ps(minimumStep());
   const __m256 one = _mm256_set1_ps(1.0f);
@@ -83,7 +85,7 @@ void avx2::quantizeWithSampleSteps(const float* input, const float* stepInput, f
     const float step = usableStep(stepInput[k]);
     output[k] = quantize(input[k], 1.0f / step, step);
   }
-  rememberLastStep(lastStep, cache);
+  rememberLastStep(lastStep, cachedReciprocal, cachedStepBits);
 }
 
 }  // namespace quantizer

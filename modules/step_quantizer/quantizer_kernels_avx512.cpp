@@ -14,6 +14,8 @@ namespace {
 // uninitialised variable.
 constexpr __mmask16 kAllLanes = 0xFFFF;
 
+constexpr int32_t kShortestWideBlock = 256;
+
 // The first `count` (1 to 16) lanes. Lanes outside the mask are neither read, so they cannot fault,
 // nor written.
 inline __mmask16 lanes(int32_t count) {
@@ -28,9 +30,17 @@ inline __m512 quantize(__m512 samples, __m512 reciprocal, __m512 step) {
 }  // namespace
 
 void avx512::quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
-                                   int32_t count, ReciprocalCache cache) noexcept {
+                                   int32_t count, float* cachedReciprocal,
+                                   uint32_t* cachedStepBits) noexcept {
+  // Short blocks gain nothing from the wider vectors that would pay for the masked first and last
+  // ones.
+  if (count < kShortestWideBlock) {
+    avx2::quantizeWithBlockStep(input, stepAddress, output, count, cachedReciprocal,
+                                cachedStepBits);
+    return;
+  }
   const float step = usableStep(*stepAddress);
-  const float reciprocal = blockReciprocal(stepAddress, step, cache);
+  const float reciprocal = blockReciprocal(stepAddress, step, cachedReciprocal, cachedStepBits);
   const __m512 steps = _mm512_set1_ps(step);
   const __m512 reciprocals = _mm512_set1_ps(reciprocal);
   int32_t k = 0;

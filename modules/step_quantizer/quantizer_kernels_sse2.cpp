@@ -25,9 +25,10 @@ inline float quantize(float sample, float reciprocal, float step) {
 }  // namespace
 
 void sse2::quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
-                                 int32_t count, ReciprocalCache cache) noexcept {
+                                 int32_t count, float* cachedReciprocal,
+                                 uint32_t* cachedStepBits) noexcept {
   const float step = usableStep(*stepAddress);
-  const float reciprocal = blockReciprocal(stepAddress, step, cache);
+  const float reciprocal = blockReciprocal(stepAddress, step, cachedReciprocal, cachedStepBits);
   const __m128 steps = _mm_set1_ps(step);
   const __m128 reciprocals = _mm_set1_ps(reciprocal);
   int32_t k = 0;
@@ -49,7 +50,8 @@ void sse2::quantizeWithBlockStep(const float* input, const float* stepAddress, f
 }
 
 void sse2::quantizeWithSampleSteps(const float* input, const float* stepInput, float* output,
-                                   int32_t count, ReciprocalCache cache) noexcept {
+                                   int32_t count, float* cachedReciprocal,
+                                   uint32_t* cachedStepBits) noexcept {
   const float lastStep = stepInput[count - 1];
   const __m128 minimum = _mm_set1_ps(minimumStep());
   const __m128 one = _mm_set1_ps(1.0f);
@@ -70,7 +72,7 @@ void sse2::quantizeWithSampleSteps(const float* input, const float* stepInput, f
     const float step = usableStep(stepInput[k]);
     output[k] = quantize(input[k], 1.0f / step, step);
   }
-  rememberLastStep(lastStep, cache);
+  rememberLastStep(lastStep, cachedReciprocal, cachedStepBits);
 }
 
 }  // namespace quantizer

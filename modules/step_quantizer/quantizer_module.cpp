@@ -87,15 +87,15 @@ void QuantizerModule::quantizeWithSampleSteps(int32_t startOffset, int32_t sampl
   if (sampleCount <= 0 || !buffersConnected()) return;
   const quantizer::DefaultFpControlScope defaultFpControl;
   kernels.sampleSteps(inputBuffer + startOffset, stepBuffer + startOffset,
-                      outputBuffer + startOffset, sampleCount,
-                      {&stepReciprocal, &reciprocalStepBits});
+                      outputBuffer + startOffset, sampleCount, &stepReciprocal,
+                      &reciprocalStepBits);
 }
 
 void QuantizerModule::quantizeWithBlockStep(int32_t startOffset, int32_t sampleCount) noexcept {
   if (sampleCount <= 0 || !buffersConnected()) return;
   const quantizer::DefaultFpControlScope defaultFpControl;
   kernels.blockStep(inputBuffer + startOffset, stepBuffer + startOffset, outputBuffer + startOffset,
-                    sampleCount, {&stepReciprocal, &reciprocalStepBits});
+                    sampleCount, &stepReciprocal, &reciprocalStepBits);
 }
 
 void QuantizerModule::countDownToSleep(int32_t sampleCount) noexcept {
