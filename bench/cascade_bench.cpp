@@ -92,8 +92,8 @@ Coefficients look(BiquadCascadeModule& design, float cutoff, float q, const Coef
   return {design.b0, design.b1, design.b2, design.a1, design.a2, design.gainFactor};
 }
 
-void directForm(PlainCascade& f, const float* in, const float* cutoff, const float* q,
-                float* out, int32_t count) {
+void directForm(PlainCascade& f, const float* in, const float* cutoff, const float* q, float* out,
+                int32_t count) {
   BiquadCascadeModule& m = f.design;
   Coefficients c{m.b0, m.b1, m.b2, m.a1, m.a2, m.gainFactor};
   for (int32_t i = 0; i < count; ++i) {
@@ -166,7 +166,8 @@ void runPlain(benchmark::State& state, PlainRoutine routine, Controls controls, 
   benchmark::DoNotOptimize(out.data());
 }
 
-// --- the library through the stand-in host ----------------------------------------------------------
+// --- the library through the stand-in host
+// ----------------------------------------------------------
 
 host::ModuleLibrary& filterLibrary() {
   static std::unique_ptr<host::ModuleLibrary> library = [] {
@@ -222,7 +223,8 @@ void runFillZeros(benchmark::State& state, int32_t block) {
   benchmark::DoNotOptimize(out.data());
 }
 
-// --- registration and ratios -------------------------------------------------------------------------
+// --- registration and ratios
+// -------------------------------------------------------------------------
 
 std::string caseName(const char* implementation, Controls controls, int stages, int32_t block) {
   return std::string(implementation) + "/" + kControlNames[static_cast<int>(controls)] +
@@ -233,8 +235,8 @@ void registerAll() {
   for (Controls controls : {Controls::Fixed, Controls::Modulated}) {
     for (int stages : kStageCounts) {
       for (int32_t block : kBlockSizes) {
-        benchmark::RegisterBenchmark(caseName("Direct", controls, stages, block).c_str(),
-                                     runPlain, directForm, controls, stages, block);
+        benchmark::RegisterBenchmark(caseName("Direct", controls, stages, block).c_str(), runPlain,
+                                     directForm, controls, stages, block);
         benchmark::RegisterBenchmark(caseName("Group", controls, stages, block).c_str(), runPlain,
                                      groupForm, controls, stages, block);
         benchmark::RegisterBenchmark(caseName("Library", controls, stages, block).c_str(),
@@ -247,8 +249,8 @@ void registerAll() {
   for (int32_t block : kBlockSizes) {
     benchmark::RegisterBenchmark(("Watching/zeros/block:" + std::to_string(block)).c_str(),
                                  runWatching, block);
-    benchmark::RegisterBenchmark(("FillZeros/block:" + std::to_string(block)).c_str(),
-                                 runFillZeros, block);
+    benchmark::RegisterBenchmark(("FillZeros/block:" + std::to_string(block)).c_str(), runFillZeros,
+                                 block);
   }
 }
 

@@ -420,7 +420,8 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
   const int32_t count = 67;
   const int32_t start = 3;
   const float wakers[] = {1.0f, kNaN, 1e-45f, -kInfinity};
-  const int32_t positions[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 47, 63, 64, 66};
+  const int32_t positions[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15,
+                               16, 17, 31, 32, 33, 40, 47, 63, 64, 66};
   for (float waker : wakers) {
     for (int32_t position : positions) {
       SCOPED_TRACE(::testing::Message() << waker << " at " << position);

@@ -78,9 +78,8 @@ struct DesignSettings {
         resonanceMode(module.inputMode == BiquadCascadeModule::PitchRes ||
                       module.inputMode == BiquadCascadeModule::HzRes),
         filterType(module.filterType),
-        nyquist(module.nyquist),
         radiansPerHz(module.radiansPerHz),
-        pitchLimit(0.99 * module.nyquist) {
+        cutoffLimit(0.99 * module.nyquist) {
     // Compensation for LP, HP and BP1 only; a stage count outside 1..8 takes the nearest row.
     if (module.gainCompensation != 0 && module.filterType <= BiquadCascadeModule::BandPass1) {
       int32_t row = module.stageCount - 1;
@@ -93,9 +92,8 @@ struct DesignSettings {
   bool pitchMode;
   bool resonanceMode;
   int32_t filterType;
-  double nyquist;
   double radiansPerHz;
-  double pitchLimit;
+  double cutoffLimit;  // 0.99 x nyquist: the upper limit of every cutoff, the pitch table's too
   const double* gainRow = nullptr;  // null: the factor is 1.0
 };
 
@@ -161,7 +159,7 @@ class LaneDesigner {
     // Cutoff limited to 1 Hz .. 0.99 x nyquist, the pitch limit (a NaN becomes 1 Hz), Q to at
     // least 0.001: at nyquist itself the poles would sit on the unit circle (designBiquad).
     hz = D::select(D::atLeast(hz, D::splat(1.0)), hz, D::splat(1.0));
-    const V limit = D::splat(s.pitchLimit);
+    const V limit = D::splat(s.cutoffLimit);
     hz = D::select(D::above(hz, limit), limit, hz);
     qValue = D::select(D::atLeast(qValue, D::splat(0.001)), qValue, D::splat(0.001));
     const V sinePosition = hz * D::splat(s.radiansPerHz) * D::splat(1000.0);
@@ -244,7 +242,7 @@ class LaneDesigner {
   // The pitch table as limited to this instance's 0.99 * nyquist, entry by entry.
   V readPitch(V position) const {
     const double* table = settings.tables.PitchTable;
-    const V limit = D::splat(settings.pitchLimit);
+    const V limit = D::splat(settings.cutoffLimit);
     const Index whole = D::truncate(position);
     const V fraction = position - D::toDouble(whole);
     const Index index = D::limit(whole, 0, kPitchTableSize - 2);
