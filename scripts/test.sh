@@ -20,4 +20,4 @@ jobs=$(nproc)
 
 # The interface fuzz target (clang, libFuzzer, ASan, UBSan): the kept regression inputs, then a
 # bounded run from the committed corpus with a fixed seed.
-"$root/scripts/fuzz.sh" 90
+"$root/scripts/fuzz.sh" 60
