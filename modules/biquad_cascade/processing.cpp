@@ -132,7 +132,11 @@ void filterSamples(BiquadCascadeModule& module, int32_t start, int32_t sampleCou
 // Writes +0.0 for each leading zero input sample (+0.0 or -0.0; a NaN is not zero) and returns
 // how many there were. Reads nothing past `count`.
 int32_t writeZerosWhileInputIsZeroSse2(const float* input, float* output, int32_t count) noexcept {
-  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+  // The mask comes from a register: a constant in memory would cost the silent path the
+  // position-independent code's base register on every call.
+  int32_t magnitudeBits = 0x7FFFFFFF;
+  __asm__("" : "+r"(magnitudeBits));
+  const __m128i magnitude = _mm_set1_epi32(magnitudeBits);
   const __m128i zero = _mm_setzero_si128();
   int32_t i = 0;
   for (; i + 16 <= count; i += 16) {
