@@ -33,4 +33,12 @@ constexpr uint32_t kMxcsrDenormalsAreZero = 1u << 6;
 constexpr uint32_t kMxcsrRoundingMask = 3u << 13;  // 00 nearest, 01 down, 10 up, 11 toward zero
 constexpr uint32_t kMxcsrExceptionFlags = 0x3F;
 
+// Whether two states agree in everything a routine must leave as it found it: the x87 control
+// word and MXCSR's control bits. The sticky exception flags are raised by ordinary arithmetic
+// (an underflowing product sets one) and are not part of the caller's configuration.
+inline bool sameControls(const FpControlState& a, const FpControlState& b) {
+  return (a.mxcsr & ~kMxcsrExceptionFlags) == (b.mxcsr & ~kMxcsrExceptionFlags) &&
+         a.x87ControlWord == b.x87ControlWord;
+}
+
 }  // namespace host

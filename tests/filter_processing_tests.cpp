@@ -816,7 +816,7 @@ TEST(FilterHost, ProcessingAllocatesNothingAndLeavesTheFloatingPointStateAlone) 
       instance->process(start, 257);
     }
     EXPECT_EQ(scope.allocations(), 0);
-    EXPECT_EQ(host::readFpControlState(), before);
+    EXPECT_TRUE(host::sameControls(host::readFpControlState(), before));
     EXPECT_EQ(instance->currentRoutine(), filterRoutines().watching) << "the silence was found";
   }
   EXPECT_TRUE(instance->guardsIntact());
