@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+// The module's own knot table: the ideal design and the module share one set of figures.
+#include "filter_tables.h"
+
 namespace modhost {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// Gain compensation multipliers: row r is the knot at ln Q = r / 2, column c a cascade of c + 1
-// stages.
-constexpr double kGainCompKnots[9][8] = {
-    {0.8, 0.81, 0.815, 0.845, 0.795, 0.785, 0.735, 0.725},
-    {0.85, 0.7, 0.52, 0.37, 0.25, 0.17, 0.09, 0.055},
-    {0.85, 0.55, 0.25, 0.1, 0.04, 0.015, 0.0055, 0.002},
-    {0.85, 0.35, 0.08, 0.024, 0.0045, 0.0013, 0.00027, 7.5e-5},
-    {0.85, 0.2, 0.032, 0.005, 0.0007, 8e-5, 1.3e-5, 1.5e-6},
-    {0.853, 0.13, 0.013, 0.001, 7e-5, 5e-6, 2e-7, 3e-8},
-    {0.89, 0.07, 0.005, 0.00025, 1.3e-5, 5.2e-7, 1e-8, 5e-10},
-    {0.872, 0.043, 0.0017, 5e-5, 1.5e-6, 3.2e-8, 1e-9, 2.5e-11},
-    {1.12, 0.022, 0.0003, 4.2e-6, 4.6e-8, 7e-10, 4.5e-12, 4.5e-14},
-};
 // Q at the compensation's first step; below it the factor runs linearly up to 4.5 at Q = 0.
 constexpr double kGainCompStep = 89.5 / 512.0;
 constexpr double kGainCompMaxQ = 89.5;
@@ -32,15 +22,15 @@ double gainCompensationFormula(double q, int32_t stages) {
   const int32_t column = std::clamp(stages, 1, 8) - 1;
   double multiplier;
   if (l < 0.0) {
-    multiplier = kGainCompKnots[0][column];
+    multiplier = GainCompKnots[0][column];
   } else if (l > 4.0) {
-    multiplier = kGainCompKnots[8][column];
+    multiplier = GainCompKnots[8][column];
   } else {
     const double t = 2.0 * l;
     const int row = std::min(static_cast<int>(t), 7);
     const double f = t - row;
-    multiplier = kGainCompKnots[row][column] +
-                 (kGainCompKnots[row + 1][column] - kGainCompKnots[row][column]) * f;
+    multiplier = GainCompKnots[row][column] +
+                 (GainCompKnots[row + 1][column] - GainCompKnots[row][column]) * f;
   }
   return base * multiplier;
 }
