@@ -34,6 +34,7 @@
 #include "biquad_cascade_module.h"
 #include "host_instance.h"
 #include "module_library.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -253,34 +254,6 @@ void registerAll() {
                                  block);
   }
 }
-
-// Prints as usual and keeps each benchmark's CPU time per call: the median when the run has
-// repetitions, else the single measurement.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians[name] = run.GetAdjustedCPUTime();
-      } else {
-        singles[name] = run.GetAdjustedCPUTime();
-      }
-    }
-  }
-  // Nanoseconds per call, 0 when the benchmark did not run.
-  double time(const std::string& name) const {
-    if (auto found = medians.find(name); found != medians.end()) return found->second;
-    if (auto found = singles.find(name); found != singles.end()) return found->second;
-    return 0.0;
-  }
-
- private:
-  std::map<std::string, double> medians;
-  std::map<std::string, double> singles;
-};
 
 void printTables(const RatioReporter& reporter) {
   std::printf("\nns per sample per stage (CPU time, %s) and ratios to Direct:\n",

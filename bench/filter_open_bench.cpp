@@ -22,6 +22,7 @@
 #include "filter_tables.h"
 #include "host_instance.h"
 #include "module_library.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -115,36 +116,6 @@ void BM_PerOpenTableBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PerOpenTableBuild);
-
-// Prints as usual and keeps each benchmark's CPU time per call in nanoseconds (real time suffers
-// from whatever else the machine runs): the median when the run has repetitions, else the single
-// measurement.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const std::string name = run.run_name.str();
-      const double nanoseconds =
-          run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians[name] = nanoseconds;
-      } else {
-        singles[name] = nanoseconds;
-      }
-    }
-  }
-
-  double time(const std::string& name) const {
-    if (auto found = medians.find(name); found != medians.end()) return found->second;
-    if (auto found = singles.find(name); found != singles.end()) return found->second;
-    return 0.0;
-  }
-
- private:
-  std::map<std::string, double> medians;
-  std::map<std::string, double> singles;
-};
 
 void printFigures(const RatioReporter& reporter) {
   const double open = reporter.time("BM_OpenThroughHost");
