@@ -29,16 +29,13 @@ inline __m512 quantize(__m512 samples, __m512 reciprocal, __m512 step) {
 
 }  // namespace
 
-void avx512::quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
-                                   int32_t count, float* cachedReciprocal,
-                                   uint32_t* cachedStepBits) noexcept {
-  // Short blocks gain nothing from the wider vectors that would pay for the masked first and last
-  // ones.
-  if (count < kShortestWideBlock) {
-    avx2::quantizeWithBlockStep(input, stepAddress, output, count, cachedReciprocal,
-                                cachedStepBits);
-    return;
-  }
+namespace {
+
+// Kept out of line: its frame (the stack aligned for vectors) is not paid by short blocks.
+__attribute__((noinline)) void quantizeLongBlock(const float* input, const float* stepAddress,
+                                                 float* output, int32_t count,
+                                                 float* cachedReciprocal,
+                                                 uint32_t* cachedStepBits) noexcept {
   const float step = usableStep(*stepAddress);
   const float reciprocal = blockReciprocal(stepAddress, step, cachedReciprocal, cachedStepBits);
   const __m512 steps = _mm512_set1_ps(step);
@@ -74,6 +71,21 @@ void avx512::quantizeWithBlockStep(const float* input, const float* stepAddress,
     const __mmask16 tail = lanes(count - k);
     const __m512 samples = _mm512_maskz_loadu_ps(tail, input + k);
     _mm512_mask_storeu_ps(output + k, tail, quantize(samples, reciprocals, steps));
+  }
+}
+
+}  // namespace
+
+void avx512::quantizeWithBlockStep(const float* input, const float* stepAddress, float* output,
+                                   int32_t count, float* cachedReciprocal,
+                                   uint32_t* cachedStepBits) noexcept {
+  // Short blocks gain nothing from the wider vectors that would pay for the masked first and last
+  // ones.
+  if (count < kShortestWideBlock) {
+    avx2::quantizeWithBlockStep(input, stepAddress, output, count, cachedReciprocal,
+                                cachedStepBits);
+  } else {
+    quantizeLongBlock(input, stepAddress, output, count, cachedReciprocal, cachedStepBits);
   }
 }
 
