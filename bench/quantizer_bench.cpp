@@ -9,7 +9,9 @@
 //   quantizer_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 //                   --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +233,77 @@ BENCHMARK(BM_LrintfStepPerBlock)->Apply(sizes);
 BENCHMARK(BM_QuantizerStepPerSample)->Apply(sizes);
 BENCHMARK(BM_LrintfStepPerSample)->Apply(sizes);
 
+// --- paired measurements
+// --------------------------------------------------------------------------
+
+double threadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Side {
+  ProcessRoutine routine;
+  void* object;
+};
+
+// Calls one side `calls` times and returns the thread's CPU time it took.
+double timeBatch(const Side& side, int32_t count, int32_t calls) {
+  ProcessRoutine volatile call = side.routine;
+  const double start = threadSeconds();
+  for (int32_t c = 0; c < calls; ++c) {
+    call(side.object, 0, count);
+    benchmark::ClobberMemory();
+  }
+  return threadSeconds() - start;
+}
+
+// Alternates a batch of calls of `numerator` with a batch of `denominator` (some tens of
+// microseconds each, in alternating order) and reports the median of the per-pair time ratios as
+// the counter "ratio". The other developers' jobs on this machine change its speed from one
+// moment to the next; both sides of a pair see the same moment.
+void pairedRatio(benchmark::State& state, Side numerator, Side denominator) {
+  const auto count = static_cast<int32_t>(state.range(0));
+  const int32_t calls = std::max<int32_t>(8, (1 << 19) / count);
+  std::vector<double> ratios;
+  bool numeratorFirst = false;
+  for (auto _ : state) {
+    double numeratorTime = 0.0;
+    double denominatorTime = 0.0;
+    if (numeratorFirst) {
+      numeratorTime = timeBatch(numerator, count, calls);
+      denominatorTime = timeBatch(denominator, count, calls);
+    } else {
+      denominatorTime = timeBatch(denominator, count, calls);
+      numeratorTime = timeBatch(numerator, count, calls);
+    }
+    numeratorFirst = !numeratorFirst;
+    if (denominatorTime > 0.0) ratios.push_back(numeratorTime / denominatorTime);
+  }
+  if (ratios.empty()) return;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+}
+
+void BM_Pair_StepPerBlock_Copy(benchmark::State& state) {
+  Quantizer& quantizer = perBlockQuantizer();
+  static Buffers buffers = quantizer.buffers;
+  pairedRatio(state, {quantizer.routine(), quantizer.object()}, {copyBlock, &buffers});
+}
+void BM_Pair_Lrintf_StepPerBlock(benchmark::State& state) {
+  Quantizer& quantizer = perBlockQuantizer();
+  static Buffers buffers = quantizer.buffers;
+  pairedRatio(state, {lrintfBlockStep, &buffers}, {quantizer.routine(), quantizer.object()});
+}
+void BM_Pair_StepPerSample_Copy(benchmark::State& state) {
+  Quantizer& quantizer = perSampleQuantizer();
+  static Buffers buffers = quantizer.buffers;
+  pairedRatio(state, {quantizer.routine(), quantizer.object()}, {copyBlock, &buffers});
+}
+BENCHMARK(BM_Pair_StepPerBlock_Copy)->Apply(sizes);
+BENCHMARK(BM_Pair_Lrintf_StepPerBlock)->Apply(sizes);
+BENCHMARK(BM_Pair_StepPerSample_Copy)->Apply(sizes);
+
 // Every kernel set this processor runs, the library's own choice among them.
 std::vector<const quantizer::KernelSet*> runnableKernelSets() {
   std::vector<const quantizer::KernelSet*> sets{&quantizer::kSse2Kernels};
@@ -262,15 +335,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const std::string name = run.run_name.str();
+      const auto ratio = run.counters.find("ratio");
+      const double value =
+          ratio != run.counters.end() ? ratio->second.value : run.GetAdjustedCPUTime();
       if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians[name] = run.GetAdjustedCPUTime();
+        if (run.aggregate_name == "median") medians[name] = value;
       } else {
-        singles[name] = run.GetAdjustedCPUTime();
+        singles[name] = value;
       }
     }
   }
 
-  // Time per call of one benchmark at one block size, or 0 when it did not run.
+  // Time per call of one benchmark at one block size (its "ratio" counter for a paired one), or 0
+  // when it did not run.
   double time(const std::string& benchmark, int32_t size) const {
     const std::string name = benchmark + "/" + std::to_string(size);
     if (auto found = medians.find(name); found != medians.end()) return found->second;
@@ -297,7 +374,11 @@ void printRatio(const std::string& label, double numerator, double denominator, 
 }
 
 void printRatios(const RatioReporter& reporter) {
-  std::printf("\nRatios of CPU time per call (medians where the run has repetitions):\n");
+  std::printf(
+      "\nRatios (medians over the repetitions where the run has them). The targets are judged on\n"
+      "the paired measurements (batches of both sides alternating, thread CPU time); the ratios "
+      "of\n"
+      "the separate benchmarks' CPU times follow for comparison.\n");
   for (int32_t size : kBlockSizes) {
     // Targets hold at 512 and 4096 samples; at 64 the call itself dominates.
     const bool targeted = size >= 512;
@@ -305,10 +386,16 @@ void printRatios(const RatioReporter& reporter) {
     const double perBlock = reporter.time("BM_QuantizerStepPerBlock", size);
     const double perSample = reporter.time("BM_QuantizerStepPerSample", size);
     std::printf("block size %d:\n", size);
-    printRatio("processStepPerBlock / copy", perBlock, copy, targeted ? 1.3 : 0.0);
+    printRatio("paired: processStepPerBlock / copy",
+               reporter.time("BM_Pair_StepPerBlock_Copy", size), 1.0, targeted ? 1.3 : 0.0);
+    printRatio("paired: lrintf loop / processStepPerBlock",
+               reporter.time("BM_Pair_Lrintf_StepPerBlock", size), 1.0, targeted ? -15.0 : 0.0);
+    printRatio("paired: processStepPerSample / copy",
+               reporter.time("BM_Pair_StepPerSample_Copy", size), 1.0, targeted ? 3.5 : 0.0);
+    printRatio("processStepPerBlock / copy", perBlock, copy, 0.0);
     printRatio("lrintf loop / processStepPerBlock", reporter.time("BM_LrintfStepPerBlock", size),
-               perBlock, targeted ? -15.0 : 0.0);
-    printRatio("processStepPerSample / copy", perSample, copy, targeted ? 3.5 : 0.0);
+               perBlock, 0.0);
+    printRatio("processStepPerSample / copy", perSample, copy, 0.0);
     printRatio("processStepPerBlock, new step every call / copy",
                reporter.time("BM_QuantizerStepPerBlockNewStep", size), copy, 0.0);
     printRatio("lrintf loop / processStepPerSample", reporter.time("BM_LrintfStepPerSample", size),
