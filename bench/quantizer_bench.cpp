@@ -308,7 +308,6 @@ BENCHMARK(BM_Pair_StepPerSample_Copy)->Apply(sizes);
 std::vector<const quantizer::KernelSet*> runnableKernelSets() {
   std::vector<const quantizer::KernelSet*> sets{&quantizer::kSse2Kernels};
   if (quantizer::processorHasAvx2()) sets.push_back(&quantizer::kAvx2Kernels);
-  if (quantizer::processorHasAvx512()) sets.push_back(&quantizer::kAvx512Kernels);
   return sets;
 }
 

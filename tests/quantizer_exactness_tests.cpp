@@ -230,7 +230,6 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, RandomizedThroughHost, ::testing::Values<i
 std::vector<const quantizer::KernelSet*> runnableKernelSets() {
   std::vector<const quantizer::KernelSet*> sets{&quantizer::kSse2Kernels};
   if (quantizer::processorHasAvx2()) sets.push_back(&quantizer::kAvx2Kernels);
-  if (quantizer::processorHasAvx512()) sets.push_back(&quantizer::kAvx512Kernels);
   return sets;
 }
 

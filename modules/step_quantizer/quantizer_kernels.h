@@ -53,14 +53,12 @@ struct KernelSet {
 extern const KernelSet kSse2Kernels;
 // Only for processors (and operating systems) with AVX2: see processorHasAvx2().
 extern const KernelSet kAvx2Kernels;
-// Only with AVX-512F: 16-sample vectors where the block step leaves the multiply and convert units
-// as the bound; the per-sample loop is the AVX2 one, since the divider bounds it at any width.
-extern const KernelSet kAvx512Kernels;
 
 bool processorHasAvx2() noexcept;
-bool processorHasAvx512() noexcept;
 
-// The fastest set this processor runs.
+// The fastest set this processor runs. (No 512-bit set: on processors that have one, running
+// 512-bit multiplies lowers the core's clock for some time afterwards, and the host's own code
+// after the call pays for it; see BENCHMARKS.md.)
 const KernelSet& bestKernels() noexcept;
 
 // The kernels of each instruction set, each in a file of its own compiled for that set.
@@ -76,9 +74,5 @@ void quantizeWithBlockStep(const float* input, const float* step, float* output,
 void quantizeWithSampleSteps(const float* input, const float* steps, float* output, int32_t count,
                              float* cachedReciprocal, uint32_t* cachedStepBits) noexcept;
 }  // namespace avx2
-namespace avx512 {
-void quantizeWithBlockStep(const float* input, const float* step, float* output, int32_t count,
-                           float* cachedReciprocal, uint32_t* cachedStepBits) noexcept;
-}  // namespace avx512
 
 }  // namespace quantizer
