@@ -4,9 +4,11 @@
 //   - a copy of the same input block to the output buffer (memcpy), the floor for any routine that
 //     reads one block and writes one;
 //   - a straightforward scalar loop doing the same rounding with lrintf.
-// At the end it prints the ratios the quantizer is held to, from the medians when the run has
-// repetitions. Recommended command (see BENCHMARKS.md):
-//   quantizer_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+// The targets are judged on paired measurements (BM_Pair_*: batches of both sides alternating);
+// the separate benchmarks give the times per call. At the end it prints the ratios, from the
+// medians when the run has repetitions. Command used for BENCHMARKS.md:
+//   quantizer_bench --benchmark_repetitions=12 --benchmark_min_time=0.2
+//                   --benchmark_enable_random_interleaving=true
 //                   --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <time.h>
