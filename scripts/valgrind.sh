@@ -11,7 +11,7 @@
 # arithmetic (which i386 libm uses for sine, exponential and logarithm) at 64-bit precision and
 # does not keep MXCSR's exception flags. The tests that compare results bit for bit with a model
 # or demand the caller's MXCSR back exactly are left out here; they run natively in the release
-# and sanitizer builds. tests/valgrind.supp holds the suppressions (GoogleTest internals only).
+# and sanitizer builds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$root/build"}
@@ -30,8 +30,7 @@ run_one() {
   log="$2/$(basename "$program").log"
   local start=$SECONDS
   if valgrind --error-exitcode=1 --leak-check=full --track-origins=yes --log-file="$log.memcheck" \
-    --suppressions="$3/tests/valgrind.supp" "$program" --gtest_brief=1 \
-    --gtest_filter="-*BitForBit*:*CallerFpState*" >"$log" 2>&1; then
+    "$program" --gtest_brief=1 --gtest_filter="-*BitForBit*:*CallerFpState*" >"$log" 2>&1; then
     echo "valgrind: $(basename "$program") clean ($((SECONDS - start)) s)"
   else
     echo "valgrind: $(basename "$program") FAILED ($((SECONDS - start)) s)"

@@ -321,6 +321,8 @@ struct InfoCase {
   std::string identifier;
   std::vector<std::string> pinLines;  // the start of each pin's line, in order
 };
+// Cases print as their names (not as raw bytes) in test listings and failures.
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class InfoPrintsPins : public Modhost, public ::testing::WithParamInterface<InfoCase> {};
 
@@ -381,6 +383,8 @@ struct RenderCase {
   int64_t frames;
   std::function<std::map<std::string, DirectPin>(const std::vector<float>& input)> pins;
 };
+// Cases print as their names (not as raw bytes) in test listings and failures.
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderMatchesTheHost : public Modhost, public ::testing::WithParamInterface<RenderCase> {};
 
@@ -547,6 +551,8 @@ struct SlopeCase {
   double octaveDb;   // from 2 kHz to 4 kHz
   double tolerance;  // dB
 };
+// Cases print as their names (not as raw bytes) in test listings and failures.
+void PrintTo(const SlopeCase& c, std::ostream* os) { *os << c.name; }
 
 class LowPassResponse : public Modhost, public ::testing::WithParamInterface<SlopeCase> {};
 
@@ -629,6 +635,8 @@ struct FlatCase {
   double db;
   double degrees;  // modulo 360
 };
+// Cases print as their names (not as raw bytes) in test listings and failures.
+void PrintTo(const FlatCase& c, std::ostream* os) { *os << c.name; }
 
 class ForeignModuleResponse : public Modhost, public ::testing::WithParamInterface<FlatCase> {};
 
@@ -670,6 +678,8 @@ struct ErrorCase {
   std::string message;
   std::string environment;
 };
+// Cases print as their names (not as raw bytes) in test listings and failures.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class UserError : public Modhost, public ::testing::WithParamInterface<ErrorCase> {
  protected:
