@@ -14,6 +14,10 @@
 #include "filter_processing_support.h"
 #include "fp_state.h"
 
+// Kernel parameters print as their names in test listings (found by argument-dependent lookup,
+// so it lives beside the enum's namespace, not in the anonymous one).
+void PrintTo(CascadeKernel kernel, std::ostream* os) { *os << filter_test::kernelName(kernel); }
+
 namespace {
 
 using filter_test::filterRoutines;

@@ -333,6 +333,7 @@ struct PinCase {
   std::vector<int32_t> expectedDatatypes;  // per host pin; -1: not covered by a description
   int32_t valueStorageRequests;
 };
+void PrintTo(const PinCase& c, std::ostream* os) { *os << c.what; }
 
 class PinTableTest : public FrameworkTest, public ::testing::WithParamInterface<PinCase> {};
 
