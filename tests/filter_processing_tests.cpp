@@ -65,6 +65,17 @@ void copyState(const BiquadCascadeModule& from, BiquadCascadeModule& to) {
   to.stageCount = from.stageCount;
 }
 
+// Points a model at the host instance's input and control buffers, with its own output, and
+// gives it the library instance's state.
+void followHost(const host::HostInstance& instance, const BiquadCascadeModule& module,
+                BiquadCascadeModule& model, float* modelOutput) {
+  copyState(module, model);
+  model.inputBuffer = instance.buffer(BiquadCascadeModule::InputPin);
+  model.cutoffBuffer = instance.buffer(BiquadCascadeModule::CutoffPin);
+  model.qBuffer = instance.buffer(BiquadCascadeModule::QPin);
+  model.outputBuffer = modelOutput;
+}
+
 // The module compiled into the test, opened without a host, with its own buffers.
 struct DirectFilter {
   explicit DirectFilter(CascadeKernel kernel, int32_t capacity = 512)
@@ -395,12 +406,8 @@ TEST(FilterHost, RestartsAtTheTenthSampleFromClearedActiveStages) {
 
   // The model filters samples 9 to 63 from cleared histories with the coefficients as they are.
   reference::Filter model(44100.0f, 64);
-  copyState(module, model.module);
   std::vector<float> modelOutput(64);
-  model.module.inputBuffer = input;
-  model.module.cutoffBuffer = instance->buffer(BiquadCascadeModule::CutoffPin);
-  model.module.qBuffer = instance->buffer(BiquadCascadeModule::QPin);
-  model.module.outputBuffer = modelOutput.data();
+  followHost(*instance, module, model.module, modelOutput.data());
   model.module.stageState = StageState{};
   model.module.silentCount = 0;
   model.filter(9, 55);
@@ -595,12 +602,8 @@ TEST(FilterHost, FilterStagesSetsTheStageCountAndLimitsItToEight) {
     instance->fill(BiquadCascadeModule::CutoffPin, 500.0f);
     instance->fill(BiquadCascadeModule::QPin, 0.2f);
     reference::Filter model(44100.0f, 64);
-    copyState(module, model.module);
     std::vector<float> modelOutput(64);
-    model.module.inputBuffer = input;
-    model.module.cutoffBuffer = instance->buffer(BiquadCascadeModule::CutoffPin);
-    model.module.qBuffer = instance->buffer(BiquadCascadeModule::QPin);
-    model.module.outputBuffer = modelOutput.data();
+    followHost(*instance, module, model.module, modelOutput.data());
     instance->process(0, 64);
     model.filter(0, 64);
     expectSameSamples(instance->buffer(BiquadCascadeModule::OutputPin), modelOutput.data(), 64,

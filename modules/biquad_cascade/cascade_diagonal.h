@@ -39,6 +39,26 @@ constexpr double kDenormalGuard = 1e-150;
 
 enum Coefficient : int { B0, B1, B2, A1, A2, Gain, kCoefficientCount };
 
+// The module's coefficient set and gain factor as one array in Coefficient order, and back.
+inline void readCoefficientSet(const BiquadCascadeModule& module,
+                               double (&set)[kCoefficientCount]) {
+  set[B0] = module.b0;
+  set[B1] = module.b1;
+  set[B2] = module.b2;
+  set[A1] = module.a1;
+  set[A2] = module.a2;
+  set[Gain] = module.gainFactor;
+}
+inline void writeCoefficientSet(const double (&set)[kCoefficientCount],
+                                BiquadCascadeModule& module) {
+  module.b0 = set[B0];
+  module.b1 = set[B1];
+  module.b2 = set[B2];
+  module.a1 = set[A1];
+  module.a2 = set[A2];
+  module.gainFactor = set[Gain];
+}
+
 // How many groups ahead of stage 0 the controls are looked at: far enough that the stores of a
 // coefficient set have left the store buffer when the stages load them as lanes (a load spanning
 // several pending stores cannot be forwarded and would stall the recursion).
@@ -115,12 +135,7 @@ class ControlLooks {
     const float qSample = q[4 * group];
     if (cutoffSample != module.lastCutoff || qSample != module.lastQ) {
       module.updateCoefficients(cutoffSample, qSample);
-      current[B0] = module.b0;
-      current[B1] = module.b1;
-      current[B2] = module.b2;
-      current[A1] = module.a1;
-      current[A2] = module.a2;
-      current[Gain] = module.gainFactor;
+      readCoefficientSet(module, current);
     }
     ring.put(group, current);
   }
@@ -204,12 +219,7 @@ class BatchedControlLooks {
     settleCurrent();
     module.lastCutoff = cachedCutoff;
     module.lastQ = cachedQ;
-    module.b0 = current[B0];
-    module.b1 = current[B1];
-    module.b2 = current[B2];
-    module.a1 = current[A1];
-    module.a2 = current[A2];
-    module.gainFactor = current[Gain];
+    writeCoefficientSet(current, module);
   }
 
  private:
@@ -283,18 +293,11 @@ class BatchedControlLooks {
   // The module's own design, for looks whose table positions leave the 32-bit range.
   void designOneByOne(float cutoffSample, float qSample) {
     settleCurrent();
-    module.b0 = current[B0];
-    module.b1 = current[B1];
-    module.b2 = current[B2];
-    module.a1 = current[A1];
-    module.a2 = current[A2];
+    // updateCoefficients designs from scratch but keeps the set when the filter type designs
+    // nothing, so the module must hold the set in force before it runs.
+    writeCoefficientSet(current, module);
     module.updateCoefficients(cutoffSample, qSample);
-    current[B0] = module.b0;
-    current[B1] = module.b1;
-    current[B2] = module.b2;
-    current[A1] = module.a1;
-    current[A2] = module.a2;
-    current[Gain] = module.gainFactor;
+    readCoefficientSet(module, current);
   }
 
   BiquadCascadeModule& module;
