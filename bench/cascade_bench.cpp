@@ -200,9 +200,10 @@ void runLibrary(benchmark::State& state, bool forceSse2, Controls controls, int 
               sizeof(float) * kCapacity);
   std::memcpy(instance->buffer(BiquadCascadeModule::QPin), s.q.data(), sizeof(float) * kCapacity);
   instance->setListValue(BiquadCascadeModule::FilterStagesPin, static_cast<int16_t>(stages - 1));
-  instance->sendPinStatus(BiquadCascadeModule::FilterStagesPin, Streaming);
-  instance->sendPinStatus(BiquadCascadeModule::InputPin, Streaming);
-  instance->sendPinStatus(BiquadCascadeModule::CutoffPin, Streaming);  // processFiltering
+  instance->sendPinStatus(BiquadCascadeModule::FilterStagesPin, PinStatus::Streaming);
+  instance->sendPinStatus(BiquadCascadeModule::InputPin, PinStatus::Streaming);
+  instance->sendPinStatus(BiquadCascadeModule::CutoffPin,
+                          PinStatus::Streaming);  // processFiltering
   auto* module = static_cast<BiquadCascadeModule*>(instance->record()->object);
   if (forceSse2) module->cascadeKernel = CascadeKernel::Sse2;
   for (auto _ : state) instance->process(0, block);
