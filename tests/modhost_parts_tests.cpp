@@ -1,0 +1,279 @@
+// modhost's parts directly: value parsing, generators, the progress bar, the textbook filter
+// design.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cascade_design.h"
+#include "host_instance.h"
+#include "modhost_test_support.h"
+#include "pin_values.h"
+#include "progress.h"
+#include "signals.h"
+#include "tool_error.h"
+
+namespace {
+
+host::PinDescription listPin(const std::string& name, const std::string& items) {
+  host::PinDescription pin;
+  pin.name = name;
+  pin.datatype = PinDatatype::List;
+  pin.rangeText = items;
+  pin.hasRange = true;
+  return pin;
+}
+
+host::PinDescription audioPin(const std::string& name) {
+  host::PinDescription pin;
+  pin.name = name;
+  pin.datatype = PinDatatype::Audio;
+  return pin;
+}
+
+struct ValueCase {
+  std::string text;
+  host::PinDescription pin;
+  modhost::PinValue::Kind kind;
+  int16_t item = 0;
+  double volts = 0.0;
+  modhost::GeneratorSpec generator = {};
+  std::string path = {};
+};
+
+TEST(PinValues, ReadListItemsConstantsGeneratorsAndFiles) {
+  using Kind = modhost::PinValue::Kind;
+  using modhost::Waveform;
+  const host::PinDescription type = listPin("Filter Type", "LP,HP,BP1,BP2,Notch");
+  const host::PinDescription stages = listPin("Filter Stages", "1,2,3,4,5,6,7,8");
+  const host::PinDescription cutoff = audioPin("Freq(Hz) | Pitch(v)");
+  const ValueCase cases[] = {
+      {"HP", type, Kind::Item, 1},
+      {"notch", type, Kind::Item, 4},
+      {"3", type, Kind::Item, 3},
+      {"4", stages, Kind::Item, 3},   // an item's text wins over a number
+      {"#4", stages, Kind::Item, 4},  // unless the number is asked for
+      {"800", cutoff, Kind::Constant, 0, 800.0},
+      {"-2.5e-1", cutoff, Kind::Constant, 0, -0.25},
+      {"sine", cutoff, Kind::Generator, 0, 0.0, {Waveform::Sine, 440.0, 20000.0, 5.0, 0.0}},
+      {"saw:110", cutoff, Kind::Generator, 0, 0.0, {Waveform::Saw, 110.0, 20000.0, 5.0, 0.0}},
+      {"Square:2:3:-1",
+       cutoff,
+       Kind::Generator,
+       0,
+       0.0,
+       {Waveform::Square, 2.0, 20000.0, 3.0, -1.0}},
+      {"noise:2:1", cutoff, Kind::Generator, 0, 0.0, {Waveform::Noise, 440.0, 20000.0, 2.0, 1.0}},
+      {"sweep:20:20000:4",
+       cutoff,
+       Kind::Generator,
+       0,
+       0.0,
+       {Waveform::Sweep, 20.0, 20000.0, 4.0, 0.0}},
+      {"voice.WAV", cutoff, Kind::File, 0, 0.0, {}, "voice.WAV"},
+      {"take.flac", cutoff, Kind::File, 0, 0.0, {}, "take.flac"},
+      {"file:recording", cutoff, Kind::File, 0, 0.0, {}, "recording"},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const modhost::PinValue value = modhost::parsePinValue(c.pin, c.text);
+    EXPECT_EQ(value.kind, c.kind);
+    EXPECT_EQ(value.text, c.text);
+    switch (c.kind) {
+      case Kind::Item:
+        EXPECT_EQ(value.item, c.item);
+        break;
+      case Kind::Constant:
+        EXPECT_DOUBLE_EQ(value.volts, c.volts);
+        break;
+      case Kind::File:
+        EXPECT_EQ(value.path, c.path);
+        break;
+      case Kind::Generator:
+        EXPECT_EQ(value.generator.waveform, c.generator.waveform);
+        EXPECT_DOUBLE_EQ(value.generator.frequency, c.generator.frequency);
+        EXPECT_DOUBLE_EQ(value.generator.endFrequency, c.generator.endFrequency);
+        EXPECT_DOUBLE_EQ(value.generator.level, c.generator.level);
+        EXPECT_DOUBLE_EQ(value.generator.offset, c.generator.offset);
+        break;
+    }
+  }
+}
+
+TEST(PinValues, RefuseWhatTheyCannotRead) {
+  const host::PinDescription type = listPin("Filter Type", "LP,HP,BP1,BP2,Notch");
+  const host::PinDescription cutoff = audioPin("Freq(Hz) | Pitch(v)");
+  const std::pair<std::string, std::string> cases[] = {
+      {"5", "has no item '5'"},
+      {"-1", "has no item '-1'"},
+      {"#x", "has no item '#x'"},
+      {"", "has no item ''"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      modhost::parsePinValue(type, text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const modhost::ToolError& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+  }
+  const std::pair<std::string, std::string> audioCases[] = {
+      {"", "'' is not a number"},
+      {"12abc", "'12abc' is not a number"},
+      {"inf", "'inf' is not a number"},
+      {"sine:0", "the frequency '0' is not above 0 Hz"},
+      {"sine:1:2:3:4", "sine takes at most 3 values (sine:FREQ:LEVEL:OFFSET)"},
+      {"sweep:100", "sweep needs both FROM and TO"},
+      {"noise:loud", "'loud' is not a number"},
+      {"file:", "file: needs a path"},
+  };
+  for (const auto& [text, message] : audioCases) {
+    try {
+      modhost::parsePinValue(cutoff, text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const modhost::ToolError& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+  }
+}
+
+std::vector<float> generate(const modhost::GeneratorSpec& spec, double rate, int64_t total) {
+  std::vector<float> samples(static_cast<size_t>(total));
+  auto source = modhost::makeGeneratorSource(spec, rate, total);
+  for (int64_t start = 0; start < total; start += 1000) {
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(1000, total - start));
+    source->render(start, count, samples.data() + start);
+  }
+  return samples;
+}
+
+int signChanges(const std::vector<float>& samples, size_t from, size_t to) {
+  int changes = 0;
+  for (size_t k = from + 1; k < to; ++k) changes += (samples[k - 1] < 0.0f) != (samples[k] < 0.0f);
+  return changes;
+}
+
+TEST(Generators, ProduceTheirWaveformsInVolts) {
+  using modhost::Waveform;
+  const std::vector<float> saw = generate({Waveform::Saw, 100.0, 0.0, 10.0, 0.0}, 1000.0, 20);
+  EXPECT_FLOAT_EQ(saw[0], -1.0f);
+  EXPECT_FLOAT_EQ(saw[5], 0.0f);
+  EXPECT_FLOAT_EQ(saw[10], -1.0f);
+  const std::vector<float> square = generate({Waveform::Square, 100.0, 0.0, 5.0, 5.0}, 1000.0, 10);
+  EXPECT_FLOAT_EQ(square[4], 1.0f);
+  EXPECT_FLOAT_EQ(square[5], 0.0f);
+  const std::vector<float> sine = generate({Waveform::Sine, 250.0, 0.0, 2.0, 1.0}, 1000.0, 4);
+  EXPECT_NEAR(sine[1], 0.3f, 1e-7f);
+  EXPECT_NEAR(sine[3], -0.1f, 1e-7f);
+  const std::vector<float> noise = generate({Waveform::Noise, 0.0, 0.0, 10.0, 0.0}, 1000.0, 100000);
+  double sum = 0.0;
+  for (float sample : noise) {
+    ASSERT_GE(sample, -1.0f);
+    ASSERT_LT(sample, 1.0f);
+    sum += sample;
+  }
+  EXPECT_NEAR(sum / 100000.0, 0.0, 0.01);
+  EXPECT_NEAR(rms(noise), 1.0 / std::sqrt(3.0), 0.01);
+  EXPECT_EQ(noise, generate({Waveform::Noise, 0.0, 0.0, 10.0, 0.0}, 1000.0, 100000));
+}
+
+TEST(Generators, SweepRisesExponentiallyOverTheWholeRender) {
+  // 100 Hz to 1 kHz over one second: the frequency is 100 * 10^t.
+  const std::vector<float> sweep =
+      generate({modhost::Waveform::Sweep, 100.0, 1000.0, 10.0, 0.0}, 48000.0, 48000);
+  // Cycles in [t0, t1] are the integral of the frequency; each brings two sign changes.
+  auto expectedChanges = [](double t0, double t1) {
+    return 2.0 * 100.0 / std::log(10.0) * (std::pow(10.0, t1) - std::pow(10.0, t0));
+  };
+  EXPECT_NEAR(signChanges(sweep, 0, 4800), expectedChanges(0.0, 0.1), 2.0);
+  EXPECT_NEAR(signChanges(sweep, 24000, 28800), expectedChanges(0.5, 0.6), 2.0);
+  EXPECT_NEAR(signChanges(sweep, 43200, 48000), expectedChanges(0.9, 1.0), 2.0);
+}
+
+TEST(ProgressBar, DrawsOnlyWhenEnabledAndErasesItself) {
+  for (const bool enabled : {false, true}) {
+    std::FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    {
+      modhost::ProgressBar bar(stream, enabled, "rendering", 200, 0.0);
+      bar.update(100);
+      std::fflush(stream);
+      std::rewind(stream);
+      char text[256] = {};
+      const size_t length = std::fread(text, 1, sizeof text - 1, stream);
+      if (enabled) {
+        EXPECT_NE(
+            std::string(text, length).find("rendering [################................]  50%"),
+            std::string::npos)
+            << text;
+      } else {
+        EXPECT_EQ(length, 0u);
+      }
+      std::fseek(stream, 0, SEEK_END);
+    }
+    std::fflush(stream);
+    std::rewind(stream);
+    std::string all;
+    char chunk[256];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stream)) > 0;) all.append(chunk, n);
+    if (enabled) {
+      EXPECT_EQ(all.back(), '\r');
+    } else {
+      EXPECT_EQ(all, "");
+    }
+    std::fclose(stream);
+  }
+}
+
+TEST(CascadeDesign, GivesTheTextbookCoefficientsAndCompensation) {
+  modhost::CascadeSettings settings;
+  settings.cutoffSample = 100.0;
+  settings.qSample = 0.070710678f;
+  struct Expected {
+    int32_t type;
+    double b0, b1, b2;
+  };
+  const Expected types[] = {{0, 0.004604043, 0.009208086, 0.004604043},
+                            {1, 0.9041522, -1.808304, 0.9041522},
+                            {2, 0.06451910, 0.0, -0.06451910},
+                            {3, 0.09124378, 0.0, -0.09124378},
+                            {4, 0.9087562, -1.799096, 0.9087562}};
+  for (const Expected& expected : types) {
+    settings.filterType = expected.type;
+    const modhost::CascadeDesign design = modhost::designCascade(settings);
+    EXPECT_NEAR(design.b0, expected.b0, 1e-6) << expected.type;
+    EXPECT_NEAR(design.b1, expected.b1, 1e-6) << expected.type;
+    EXPECT_NEAR(design.b2, expected.b2, 1e-6) << expected.type;
+    EXPECT_NEAR(design.a1, -1.799096, 1e-6) << expected.type;
+    EXPECT_NEAR(design.a2, 0.8175124, 1e-6) << expected.type;
+    EXPECT_DOUBLE_EQ(design.gain, 1.0);
+  }
+  // Pitch and resonance modes.
+  settings.inputMode = 1;
+  settings.cutoffSample = 0.5;
+  settings.qSample = 0.5;
+  modhost::CascadeDesign design = modhost::designCascade(settings);
+  EXPECT_NEAR(design.cutoffHz, 440.0, 1e-9);
+  EXPECT_NEAR(design.q, 1.007028, 1e-6);
+  // Compensation at the table's own steps: Q 89.5 / 512 with one stage, Q 89.5 with eight.
+  settings = {};
+  settings.gainCompensation = 1;
+  settings.qSample = 89.5 / 512.0 / 10.0;
+  EXPECT_NEAR(modhost::designCascade(settings).gain, 1.58396, 1e-5);
+  settings.qSample = 8.95;
+  settings.stages = 8;
+  EXPECT_NEAR(modhost::designCascade(settings).gain, 1.01097e-14, 1e-18);
+  settings.filterType = 3;
+  EXPECT_DOUBLE_EQ(modhost::designCascade(settings).gain, 1.0);
+  // The cascade's response at DC is the gain of one section to the power of the stages.
+  settings = {};
+  settings.stages = 3;
+  EXPECT_NEAR(std::abs(modhost::cascadeResponse(modhost::designCascade(settings), 0.0, 44100.0)),
+              1.0, 1e-12);
+}
+
+}  // namespace
