@@ -1,5 +1,6 @@
 #include "host_instance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,26 @@ double PinDescription::defaultValue() const {
   char* end = nullptr;
   const double value = std::strtod(defaultText.c_str(), &end);
   return end == defaultText.c_str() ? 0.0 : value;
+}
+
+bool PinDescription::numericRange(double* lowest, double* highest) const {
+  if (!hasRange || datatype != PinDatatype::Audio) return false;
+  std::vector<double> numbers;
+  const char* text = rangeText.c_str();
+  while (*text != '\0') {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || !std::isfinite(value)) return false;
+    numbers.push_back(value);
+    if (*end != ',' && *end != '\0') return false;
+    text = *end == ',' ? end + 1 : end;
+  }
+  if (numbers.size() < 2) return false;
+  const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+  if (*lo >= *hi) return false;
+  *lowest = *lo;
+  *highest = *hi;
+  return true;
 }
 
 HostInstance::HostInstance(ModuleLibrary& library, InstanceOptions options)

@@ -34,6 +34,9 @@ struct PinDescription {
   std::vector<std::string> listItems() const;
   // The default as a number (0 when absent or not numeric).
   double defaultValue() const;
+  // An Audio pin's range text read as numbers ("20000,10,20000,10"): their lowest and highest.
+  // False when the pin has no such text or its numbers give no span.
+  bool numericRange(double* lowest, double* highest) const;
 };
 
 // One request the module made through the host callback.

@@ -1,9 +1,13 @@
 // modhost end to end: the tool binary run as a user runs it, against both real libraries and a
 // module written without the framework (tt:GainSplit).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +25,8 @@
 #include "host_instance.h"
 #include "modhost_test_support.h"
 #include "module_library.h"
+
+extern char** environ;
 
 namespace {
 
@@ -809,7 +815,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"response", kGainSplit, "-o", "out.png", "--csv", "out.csv", "--set", "Gain=0"},
                   "the output of 'tt:GainSplit' stayed silent: there is no response to measure",
                   ""},
-        ErrorCase{"ResponseWithNothingToWrite", {"response", kFilter}, "nothing to write", ""}),
+        ErrorCase{"ResponseWithNothingToWrite", {"response", kFilter}, "nothing to write", ""},
+        ErrorCase{"OutputFormatUnknown",
+                  {"render", kFilter, "-o", "out.mp3"},
+                  "cannot write 'out.mp3': modhost writes .wav, .flac, .ogg and .aiff files; name "
+                  "the output with one of those extensions",
+                  ""},
+        ErrorCase{"OutputBeyondTheFormatsSize", renderFilter({"--length", "1e9"}),
+                  "a 32-bit float WAV file holds at most 24347 s of 1 channel at 44100 Hz; render "
+                  "less for 'out.wav' (--length)",
+                  ""},
+        ErrorCase{"PlotNamedAsText",
+                  {"response", kFilter, "-o", "out.txt"},
+                  "cannot draw 'out.txt': plots are PNG or SVG images; name it .png or .svg",
+                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Modhost, CommandLineMistakesExitWithStatus2) {
@@ -823,6 +842,191 @@ TEST_F(Modhost, CommandLineMistakesExitWithStatus2) {
     EXPECT_FALSE(run.err.empty());
   }
 }
+
+// =============================================================================================
+// Output files and warnings
+
+struct WarningCase {
+  const char* name;
+  std::string library;
+  std::vector<std::string> arguments;  // after LIB -o out.wav
+  std::vector<std::string> warnings;   // each printed as "warning: ..."
+  bool beyondFullScale;                // the output passes full scale: its count is reported
+};
+// Cases print as their names (not as raw bytes) in test listings and failures.
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderWarns : public Modhost, public ::testing::WithParamInterface<WarningCase> {};
+
+TEST_P(RenderWarns, OfValuesAndLevelsTheUserMayNotMean) {
+  const WarningCase& c = GetParam();
+  std::vector<std::string> arguments = {"render", c.library, "-o", "out.wav", "--length", "1"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const ToolRun run = modhost(arguments);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (const std::string& warning : c.warnings) {
+    EXPECT_NE(run.out.find("\nwarning: " + warning + "\n"), std::string::npos) << warning << "\n"
+                                                                               << run.out;
+  }
+  const Wav wav = readWav(path("out.wav"));
+  int64_t beyond = 0;
+  float peak = 0.0f;
+  for (float sample : wav.samples) {
+    beyond += std::fabs(sample) > 1.0f;
+    peak = std::max(peak, std::fabs(sample));
+  }
+  EXPECT_EQ(beyond > 0, c.beyondFullScale) << beyond;
+  const size_t warningCount = c.warnings.size() + (c.beyondFullScale ? 1 : 0);
+  size_t printed = 0;
+  for (size_t at = run.out.find("warning: "); at != std::string::npos;
+       at = run.out.find("warning: ", at + 1)) {
+    ++printed;
+  }
+  EXPECT_EQ(printed, warningCount) << run.out;
+  if (c.beyondFullScale) {
+    char expected[160];
+    std::snprintf(expected, sizeof expected,
+                  "warning: channel 1 \"  Output\": %lld of 44100 samples beyond full scale, peak "
+                  "%+.1f dBFS\n",
+                  static_cast<long long>(beyond), 20.0 * std::log10(peak));
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderWarns,
+    ::testing::Values(
+        WarningCase{"NothingToSay", kQuantizer, {}, {}, false},
+        WarningCase{"EightResonantStages",
+                    kFilter,
+                    {"--set", "Filter Stages=8", "--set", "Freq(Hz) | Pitch(v)=500"},
+                    {},
+                    true},
+        WarningCase{"QAboveItsRange",
+                    kFilter,
+                    {"--set", "Q | Res(v)=1000"},
+                    {"pin 'Q | Res(v)': 1000 lies outside its described range 0.01 to 30"},
+                    true},
+        WarningCase{"NegativeQ",
+                    kFilter,
+                    {"--set", "Q | Res(v)=-5", "--set", "Filter Type=BP2"},
+                    {"pin 'Q | Res(v)': -5 lies outside its described range 0.01 to 30"},
+                    false},
+        WarningCase{"CutoffAboveHalfTheRate",
+                    kFilter,
+                    {"--set", "Freq(Hz) | Pitch(v)=30000", "--input", "0"},
+                    {"pin 'Freq(Hz) | Pitch(v)': 30000 lies outside its described range 10 to "
+                     "20000",
+                     "pin 'Freq(Hz) | Pitch(v)': 30000 Hz lies above half the sample rate (22050 "
+                     "Hz); the module cannot represent it"},
+                    false},
+        WarningCase{"LfoSwingingBelowTheRange",
+                    kFilter,
+                    {"--set", "Freq(Hz) | Pitch(v)=sine:1:1500:1000", "--input", "0"},
+                    {"pin 'Freq(Hz) | Pitch(v)': values from -500 to 2500 lie outside its "
+                     "described range 10 to 20000"},
+                    false},
+        WarningCase{"SweepAboveHalfTheRate",
+                    kQuantizer,
+                    {"--input", "sweep:20:30000"},
+                    {"pin 'Signal In': the sweep reaches 30000 Hz, above half the sample rate "
+                     "(22050 Hz); it folds back to lower frequencies"},
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FormatCase {
+  std::string file;
+  std::string description;
+  double tolerance;  // largest difference to the WAV's samples; below 0: only the length is kept
+};
+
+class RenderFormats : public Modhost {
+ protected:
+  ToolRun renderTo(const std::string& name) {
+    return modhost({"render", kQuantizer, "-o", name, "--set", "Signal In=sine:220:4.3", "--set",
+                    "Step Size=0.7", "--length", "0.5"});
+  }
+};
+
+TEST_F(RenderFormats, FollowTheExtensionAndReadBackAsTheWav) {
+  ASSERT_EQ(renderTo("out.wav").exitCode, 0);
+  const Wav wav = readWav(path("out.wav"));
+  ASSERT_EQ(wav.frames(), 22050);
+  const FormatCase cases[] = {
+      {"out.flac", "24-bit FLAC", 1.0 / (1 << 22)},
+      {"out.AIFF", "32-bit float AIFF", 0.0},
+      {"out.ogg", "Ogg Vorbis", -1.0},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ToolRun run = renderTo(c.file);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("1 channel (" + c.description + ")"), std::string::npos) << run.out;
+    const Wav other = readWav(path(c.file));
+    ASSERT_EQ(other.frames(), wav.frames());
+    if (c.tolerance < 0.0) continue;
+    double largest = 0.0;
+    for (size_t k = 0; k < wav.samples.size(); ++k) {
+      largest =
+          std::max(largest, std::fabs(static_cast<double>(other.samples[k]) - wav.samples[k]));
+    }
+    EXPECT_LE(largest, c.tolerance);
+  }
+}
+
+TEST_F(RenderFormats, WavCarriesTheExtensibleFormatHeader) {
+  ASSERT_EQ(renderTo("out.wav").exitCode, 0);
+  const std::string bytes = readText(path("out.wav"));
+  ASSERT_GT(bytes.size(), 44u);
+  EXPECT_EQ(bytes.substr(12, 4), "fmt ");
+  EXPECT_EQ(static_cast<unsigned char>(bytes[16]), 40u) << "fmt chunk size";
+  EXPECT_EQ(static_cast<unsigned char>(bytes[20]), 0xFEu) << "format tag 0xFFFE, low byte";
+  EXPECT_EQ(static_cast<unsigned char>(bytes[21]), 0xFFu) << "format tag 0xFFFE, high byte";
+}
+
+class InterruptedRender : public Modhost, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedRender, LeavesNoFileAndEndsWithTheSignal) {
+  const int signalNumber = GetParam();
+  const std::string output = path("out.wav");
+  std::vector<std::string> words = {MODHOST_BINARY, "render",   kFilter, "-o",
+                                    output,         "--length", "3000",  "-q"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, MODHOST_BINARY, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Interrupt once the render has written part of its file.
+  bool writing = false;
+  for (int k = 0; k < 400 && !writing; ++k) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      writing = writing || (entry.path().filename().string().rfind(".out.wav.partial-", 0) == 0 &&
+                            fs::file_size(entry.path()) > 100000);
+    }
+    if (!writing) usleep(50000);
+  }
+  EXPECT_TRUE(writing) << "no partial file appeared";
+  ASSERT_EQ(kill(child, signalNumber), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), signalNumber);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRender, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
 
 // =============================================================================================
 // demo

@@ -12,6 +12,7 @@
 
 #include "demo.h"
 #include "info.h"
+#include "output_file.h"
 #include "render.h"
 #include "response.h"
 #include "tool_error.h"
@@ -164,5 +165,6 @@ int runModhost(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  modhost::removePendingOutputsOnInterrupt();
   return runModhost(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -291,6 +291,64 @@ double parseNumber(const std::string& text, const std::string& context) {
   return number;
 }
 
+namespace {
+
+std::string numberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+bool carriesHz(const host::PinDescription& pin) {
+  return lowered(pin.name).find("hz") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> valueWarnings(const host::PinDescription& pin, const PinValue& value,
+                                       double sampleRate) {
+  std::vector<std::string> warnings;
+  if (pin.datatype != PinDatatype::Audio) return warnings;
+  const std::string subject = "pin " + quoted(pin.name) + ": ";
+  const double nyquist = sampleRate * 0.5;
+  const std::string nyquistText = "half the sample rate (" + numberText(nyquist) + " Hz)";
+  double lowest = 0.0;
+  double highest = 0.0;
+  if (value.kind == PinValue::Kind::Constant) {
+    lowest = highest = value.volts;
+  } else if (value.kind == PinValue::Kind::Generator) {
+    const GeneratorSpec& spec = value.generator;
+    lowest = spec.offset - std::fabs(spec.level);
+    highest = spec.offset + std::fabs(spec.level);
+    const bool hasFrequency = spec.waveform != Waveform::Noise;
+    const double top = spec.waveform == Waveform::Sweep
+                           ? std::max(spec.frequency, spec.endFrequency)
+                           : spec.frequency;
+    if (hasFrequency && top > nyquist) {
+      warnings.push_back(subject + "the " + waveformName(spec.waveform) + " reaches " +
+                         numberText(top) + " Hz, above " + nyquistText +
+                         "; it folds back to lower frequencies");
+    }
+  } else {
+    return warnings;
+  }
+  double rangeLow = 0.0;
+  double rangeHigh = 0.0;
+  if (pin.numericRange(&rangeLow, &rangeHigh) && (lowest < rangeLow || highest > rangeHigh)) {
+    const std::string reach =
+        lowest == highest ? numberText(lowest)
+                          : "values from " + numberText(lowest) + " to " + numberText(highest);
+    warnings.push_back(subject + reach + " lie" + (lowest == highest ? "s" : "") +
+                       " outside its described range " + numberText(rangeLow) + " to " +
+                       numberText(rangeHigh));
+  }
+  if (carriesHz(pin) && highest > nyquist) {
+    warnings.push_back(subject + numberText(highest) + " Hz lies above " + nyquistText +
+                       "; the module cannot represent it");
+  }
+  return warnings;
+}
+
 std::string describePinValue(const host::PinDescription& pin, const PinValue& value) {
   switch (value.kind) {
     case PinValue::Kind::Item: {

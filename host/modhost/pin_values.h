@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host_instance.h"
 #include "signals.h"
@@ -64,6 +65,12 @@ PinValue defaultPinValue(const host::PinDescription& pin);
 
 // The whole of `text` as a finite number; otherwise ToolError "'text' is not a number (context)".
 double parseNumber(const std::string& text, const std::string& context);
+
+// What a value does that its writer may not mean, one line each: a constant or a generator's
+// swing outside the pin's described range; a generator frequency, or a value on a pin that
+// carries Hz (its name says "Hz"), above half the sample rate, where it cannot be represented.
+std::vector<std::string> valueWarnings(const host::PinDescription& pin, const PinValue& value,
+                                       double sampleRate);
 
 // "HP (item 1)", "800", "sine 0.5 Hz, level 1800 around 2000", "file 'in.wav'".
 std::string describePinValue(const host::PinDescription& pin, const PinValue& value);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -119,16 +120,14 @@ void requireGnuplot() {
   }
 }
 
-void checkWritable(const std::string& path) {
-  struct stat info {};
-  const bool existed = stat(path.c_str(), &info) == 0;
-  if (existed && S_ISDIR(info.st_mode))
-    throw ToolError("cannot write " + quoted(path) + ": it is a directory");
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr)
-    throw ToolError("cannot write " + quoted(path) + ": " + std::strerror(errno));
-  std::fclose(file);
-  if (!existed) std::remove(path.c_str());
+std::string imageTerminal(const std::string& imagePath) {
+  const size_t dot = imagePath.rfind('.');
+  std::string extension = dot == std::string::npos ? "" : imagePath.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == "png") return "pngcairo";
+  if (extension == "svg") return "svg";
+  throw ToolError("cannot draw " + quoted(imagePath) +
+                  ": plots are PNG or SVG images; name it .png or .svg (or write --csv only)");
 }
 
 void writeResponseCsv(const std::string& path, const ResponseResult& result) {
@@ -151,7 +150,8 @@ void writeResponseCsv(const std::string& path, const ResponseResult& result) {
   }
 }
 
-std::string responsePlotScript(const std::string& pngPath, const ResponseResult& result) {
+std::string responsePlotScript(const std::string& imagePath, const std::string& terminal,
+                               const ResponseResult& result) {
   std::ostringstream script;
   for (size_t c = 0; c < result.curves.size(); ++c) {
     const ResponseCurve& curve = result.curves[c];
@@ -192,8 +192,8 @@ std::string responsePlotScript(const std::string& pngPath, const ResponseResult&
     }
     return plot.str();
   };
-  script << "set terminal pngcairo size 1100,820 font \"sans,10\" noenhanced\n"
-         << "set output " << gnuplotString(pngPath) << "\n"
+  script << "set terminal " << terminal << " size 1100,820 font \"sans,10\" noenhanced\n"
+         << "set output " << gnuplotString(imagePath) << "\n"
          << "set multiplot title " << gnuplotString(result.title) << "\n"
          << "set logscale x 10\n"
          << "set xrange [" << result.fromHz << ":" << result.toHz << "]\n"
@@ -221,12 +221,13 @@ std::string responsePlotScript(const std::string& pngPath, const ResponseResult&
   return script.str();
 }
 
-void plotResponse(const std::string& pngPath, const ResponseResult& result) {
+void plotResponse(const std::string& imagePath, const std::string& terminal,
+                  const ResponseResult& result, const std::string& shownName) {
   const std::string gnuplot = findProgram("gnuplot");
   if (gnuplot.empty()) requireGnuplot();
   TemporaryFile script("modhost-plot-XXXXXX");
   TemporaryFile messages("modhost-gnuplot-XXXXXX");
-  const std::string text = responsePlotScript(pngPath, result);
+  const std::string text = responsePlotScript(imagePath, terminal, result);
   if (write(script.descriptor, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     throw ToolError("cannot write the gnuplot script " + quoted(script.path));
   }
@@ -248,10 +249,9 @@ void plotResponse(const std::string& pngPath, const ResponseResult& result) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   struct stat info {};
-  const bool written = stat(pngPath.c_str(), &info) == 0 && info.st_size > 0;
+  const bool written = stat(imagePath.c_str(), &info) == 0 && info.st_size > 0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !written) {
-    std::remove(pngPath.c_str());
-    throw ToolError("gnuplot could not draw " + quoted(pngPath) + ": " +
+    throw ToolError("gnuplot could not draw " + quoted(shownName) + ": " +
                     firstLineOf(messages.path));
   }
 }

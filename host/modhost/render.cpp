@@ -68,46 +68,56 @@ const char* statusName(int32_t status) {
   }
 }
 
-RenderReport render(const RenderOptions& options) {
-  if (options.blockSize < 1 || options.blockSize > kMaxBlockSize) {
-    throw ToolError("the block size must lie between 1 and " + std::to_string(kMaxBlockSize) +
-                    " samples");
-  }
-  std::unique_ptr<host::ModuleLibrary> library = loadLibrary(options.library);
-  std::unique_ptr<host::HostInstance> instance = createInstance(*library, options.blockSize);
+namespace {
 
-  // Everything the user wrote is checked before any file is created.
-  const int32_t mainInput = mainInputPin(*instance);
+// Everything a render needs, worked out from the options before any file is created.
+struct RenderPlan {
+  std::unique_ptr<host::ModuleLibrary> library;
+  std::unique_ptr<host::HostInstance> instance;
+  int32_t mainInput = -1;
+  std::string mainOrigin;  // why the main input carries what it does, when the user did not say
+  std::vector<PinDriver> drivers;
+  std::vector<int32_t> outputs;
+  std::map<int32_t, std::shared_ptr<const SoundFile>> files;
+  int64_t mainFrames = 0;
+  int64_t frames = 0;
+  // Where each driven pin stops: at the end of its sound file, and for the main input at the
+  // start of the tail. From then on it holds 0 and is Static. -1: never.
+  std::vector<int64_t> endFrame;
+};
+
+// The user's pin assignments, and the main input's signal when the user gave none in --set.
+std::vector<PinAssignment> readAssignments(RenderPlan& plan, const RenderOptions& options) {
+  const host::HostInstance& instance = *plan.instance;
   std::vector<PinAssignment> assignments;
   for (const std::string& text : options.assignments) {
-    assignments.push_back(parseAssignment(*instance, text));
+    assignments.push_back(parseAssignment(instance, text));
   }
   bool mainInputSet = false;
   for (const PinAssignment& assignment : assignments) {
-    mainInputSet = mainInputSet || (mainInput >= 0 && assignment.pin == mainInput);
+    mainInputSet = mainInputSet || (plan.mainInput >= 0 && assignment.pin == plan.mainInput);
   }
   if (!options.input.empty()) {
-    if (mainInput < 0) throw ToolError(quoted(options.library) + " has no audio input");
+    if (plan.mainInput < 0) throw ToolError(quoted(options.library) + " has no audio input");
     if (mainInputSet) {
-      throw ToolError("the main input " + quoted(instance->pinDescription(mainInput)->name) +
-                      " is given twice (--input and --set)");
+      throw ToolError("the main input " + quoted(instance.pinDescription(plan.mainInput)->name) +
+                      " is given twice (--input and --set); give it once");
     }
   }
-  std::string mainOrigin;
-  if (mainInput >= 0 && !mainInputSet) {
+  if (plan.mainInput >= 0 && !mainInputSet) {
     const std::string text = options.input.empty() ? kBuiltInTestSignal : options.input;
-    mainOrigin = options.input.empty() ? "built-in test signal" : "";
-    assignments.push_back({mainInput, parsePinValue(*instance->pinDescription(mainInput), text)});
+    plan.mainOrigin = options.input.empty() ? "built-in test signal" : "";
+    assignments.push_back(
+        {plan.mainInput, parsePinValue(*instance.pinDescription(plan.mainInput), text)});
   }
-  std::vector<PinDriver> drivers = planPins(*instance, assignments);
-  const std::vector<int32_t> outputs = outputPinsOf(*instance, options);
+  return assignments;
+}
 
-  // Sound files decide the rate when none is given; a file at another rate is refused, never
-  // resampled.
-  std::map<int32_t, std::shared_ptr<const SoundFile>> files;
-  RenderReport report;
+// Reads the sound files; they decide the rate when none is given. A file at another rate is
+// refused, never resampled.
+void readFilesAndRate(RenderPlan& plan, const RenderOptions& options, RenderReport& report) {
   report.sampleRate = options.sampleRate;
-  for (const PinDriver& driver : drivers) {
+  for (const PinDriver& driver : plan.drivers) {
     if (driver.value.kind != PinValue::Kind::File) continue;
     std::shared_ptr<const SoundFile> file = readSoundFile(driver.value.path);
     const int32_t fileRate = static_cast<int32_t>(file->sampleRate);
@@ -122,127 +132,208 @@ RenderReport render(const RenderOptions& options) {
       throw ToolError("sound file " + quoted(file->path) + " runs at " + std::to_string(fileRate) +
                       " Hz, not at " + requested + "; modhost does not resample");
     }
-    files[driver.pin] = std::move(file);
+    plan.files[driver.pin] = std::move(file);
   }
   if (report.sampleRate == 0) report.sampleRate = kDefaultSampleRate;
-  const int32_t rate = report.sampleRate;
+}
 
-  int64_t mainFrames = 0;
+void chooseLength(RenderPlan& plan, const RenderOptions& options, int32_t rate) {
+  // Far beyond what any output format holds (about 290 days at 44100 Hz), so the size check
+  // that follows refuses it with the format's own limit.
+  constexpr double kFrameLimit = static_cast<double>(int64_t{1} << 40);
+  auto framesOf = [rate, kFrameLimit](double seconds) {
+    return std::llround(std::min(std::max(0.0, seconds) * rate, kFrameLimit));
+  };
   if (options.seconds > 0.0) {
-    mainFrames = std::max<int64_t>(1, std::llround(options.seconds * rate));
-  } else if (!files.empty()) {
-    for (const auto& entry : files) {
-      mainFrames =
-          std::max<int64_t>(mainFrames, static_cast<int64_t>(entry.second->samples.size()));
+    plan.mainFrames = std::max<int64_t>(1, framesOf(options.seconds));
+  } else if (!plan.files.empty()) {
+    for (const auto& entry : plan.files) {
+      plan.mainFrames =
+          std::max<int64_t>(plan.mainFrames, static_cast<int64_t>(entry.second->samples.size()));
     }
   } else {
-    mainFrames = std::llround(kDefaultSeconds * rate);
+    plan.mainFrames = std::llround(kDefaultSeconds * rate);
   }
-  const int64_t tailFrames = std::llround(std::max(0.0, options.tailSeconds) * rate);
-  const int64_t frames = mainFrames + tailFrames;
+  plan.frames = plan.mainFrames + framesOf(options.tailSeconds);
+}
 
-  // Where a driven pin stops: at the end of its sound file, and for the main input at the start
-  // of the tail. From then on it holds 0 and is Static.
-  std::vector<int64_t> endFrame(drivers.size(), -1);
-  for (size_t d = 0; d < drivers.size(); ++d) {
-    PinDriver& driver = drivers[d];
+void attachSources(RenderPlan& plan, int32_t rate) {
+  const bool hasTail = plan.frames > plan.mainFrames;
+  plan.endFrame.assign(plan.drivers.size(), -1);
+  for (size_t d = 0; d < plan.drivers.size(); ++d) {
+    PinDriver& driver = plan.drivers[d];
+    int64_t& end = plan.endFrame[d];
     if (driver.value.kind == PinValue::Kind::File) {
-      driver.source = makeFileSource(files[driver.pin]);
+      driver.source = makeFileSource(plan.files[driver.pin]);
     } else if (driver.value.kind == PinValue::Kind::Generator) {
-      driver.source = makeGeneratorSource(driver.value.generator, rate, mainFrames);
+      driver.source = makeGeneratorSource(driver.value.generator, rate, plan.mainFrames);
     }
-    if (driver.source && driver.source->length() >= 0) endFrame[d] = driver.source->length();
-    if (driver.pin == mainInput && tailFrames > 0) {
-      endFrame[d] = endFrame[d] < 0 ? mainFrames : std::min(endFrame[d], mainFrames);
+    if (driver.source && driver.source->length() >= 0) end = driver.source->length();
+    if (driver.pin == plan.mainInput && hasTail) {
+      end = end < 0 ? plan.mainFrames : std::min(end, plan.mainFrames);
     }
-    if (endFrame[d] >= frames) endFrame[d] = -1;
+    if (end >= plan.frames) end = -1;
   }
+}
 
-  WavWriter writer(options.output, static_cast<int32_t>(outputs.size()), rate);
+RenderPlan planRender(const RenderOptions& options, RenderReport& report) {
+  if (options.blockSize < 1 || options.blockSize > kMaxBlockSize) {
+    throw ToolError("the block size must lie between 1 and " + std::to_string(kMaxBlockSize) +
+                    " samples");
+  }
+  outputFormatFor(options.output);
+  RenderPlan plan;
+  plan.library = loadLibrary(options.library);
+  plan.instance = createInstance(*plan.library, options.blockSize);
+  // Everything the user wrote is checked before any file is created.
+  plan.mainInput = mainInputPin(*plan.instance);
+  plan.drivers = planPins(*plan.instance, readAssignments(plan, options));
+  plan.outputs = outputPinsOf(*plan.instance, options);
+  readFilesAndRate(plan, options, report);
+  chooseLength(plan, options, report.sampleRate);
+  checkOutputSize(options.output, plan.frames, static_cast<int32_t>(plan.outputs.size()),
+                  report.sampleRate);
+  for (const PinDriver& driver : plan.drivers) {
+    if (driver.fromDefault) continue;
+    for (std::string& warning : valueWarnings(*plan.instance->pinDescription(driver.pin),
+                                              driver.value, report.sampleRate)) {
+      report.warnings.push_back(std::move(warning));
+    }
+  }
+  attachSources(plan, report.sampleRate);
+  return plan;
+}
 
-  instance->setSampleRate(static_cast<float>(rate));
-  instance->setBlockSize(options.blockSize);
-  instance->open();
-  applyPins(*instance, drivers);
-  report.requests.collect(*instance);
+// At the start of each block, pins whose signal has ended fall to 0 and are sent Static.
+void endFinishedPins(RenderPlan& plan, int64_t start, std::vector<bool>& ended) {
+  for (size_t d = 0; d < plan.drivers.size(); ++d) {
+    if (ended[d] || plan.endFrame[d] < 0 || start < plan.endFrame[d]) continue;
+    ended[d] = true;
+    plan.instance->fill(plan.drivers[d].pin, 0.0f);
+    plan.drivers[d].status = PinStatus::Static;
+    plan.instance->sendPinStatus(plan.drivers[d].pin, PinStatus::Static);
+  }
+}
 
-  const size_t channels = outputs.size();
+// Runs every block, writing the outputs and tallying them; returns which drivers ended early.
+std::vector<bool> runBlocks(RenderPlan& plan, const RenderOptions& options, SoundFileWriter& writer,
+                            RenderReport& report) {
+  host::HostInstance& instance = *plan.instance;
+  const size_t channels = plan.outputs.size();
   std::vector<float> interleaved(static_cast<size_t>(options.blockSize) * channels);
   std::vector<float> held(channels, 0.0f);
   report.outputs.resize(channels);
   for (size_t c = 0; c < channels; ++c) {
-    report.outputs[c].name = instance->pinDescription(outputs[c])->name;
+    report.outputs[c].name = instance.pinDescription(plan.outputs[c])->name;
   }
-  std::vector<bool> ended(drivers.size(), false);
-  ProgressBar progress(stderr, options.showProgress && isTerminal(stderr), "rendering", frames);
-
-  for (int64_t start = 0; start < frames; start += options.blockSize) {
+  std::vector<bool> ended(plan.drivers.size(), false);
+  ProgressBar progress(stderr, options.showProgress && isTerminal(stderr), "rendering",
+                       plan.frames);
+  for (int64_t start = 0; start < plan.frames; start += options.blockSize) {
     const int32_t count =
-        static_cast<int32_t>(std::min<int64_t>(options.blockSize, frames - start));
-    for (size_t d = 0; d < drivers.size(); ++d) {
-      if (ended[d] || endFrame[d] < 0 || start < endFrame[d]) continue;
-      ended[d] = true;
-      instance->fill(drivers[d].pin, 0.0f);
-      drivers[d].status = PinStatus::Static;
-      instance->sendPinStatus(drivers[d].pin, PinStatus::Static);
-    }
-    for (size_t d = 0; d < drivers.size(); ++d) {
-      if (drivers[d].source && !ended[d]) {
-        drivers[d].source->render(start, count, instance->buffer(drivers[d].pin));
+        static_cast<int32_t>(std::min<int64_t>(options.blockSize, plan.frames - start));
+    endFinishedPins(plan, start, ended);
+    for (size_t d = 0; d < plan.drivers.size(); ++d) {
+      const PinDriver& driver = plan.drivers[d];
+      if (driver.source && !ended[d]) {
+        driver.source->render(start, count, instance.buffer(driver.pin));
       }
     }
-    const bool called = instance->process(0, count);
-    if (called) {
-      ++report.processedBlocks;
-    } else {
-      ++report.sleptBlocks;
-    }
+    const bool called = instance.process(0, count);
+    ++(called ? report.processedBlocks : report.sleptBlocks);
     for (size_t c = 0; c < channels; ++c) {
       // A sleeping module leaves its output as it last was: the value it last wrote.
-      const float* samples = instance->buffer(outputs[c]);
+      const float* samples = instance.buffer(plan.outputs[c]);
       if (called && count > 0) held[c] = samples[count - 1];
       RenderReport::OutputLine& line = report.outputs[c];
       for (int32_t k = 0; k < count; ++k) {
         const float sample = called ? samples[k] : held[c];
         interleaved[static_cast<size_t>(k) * channels + c] = sample;
-        if (!std::isfinite(sample)) {
-          ++line.nonFinite;
-        } else {
-          line.peak = std::max(line.peak, std::fabs(sample));
-        }
+        line.tally(sample);
       }
     }
-    report.requests.collect(*instance);
+    report.requests.collect(instance);
     writer.write(interleaved.data(), count);
     progress.update(start + count);
   }
   progress.finish();
-  writer.finish();
+  return ended;
+}
 
-  report.identifier = library->identity().identifier;
-  report.output = options.output;
-  report.blockSize = options.blockSize;
-  report.frames = frames;
-  for (size_t c = 0; c < channels; ++c) {
-    report.outputs[c].reportedStatus = instance->reportedStatus(outputs[c]);
-  }
-  for (size_t d = 0; d < drivers.size(); ++d) {
-    const PinDriver& driver = drivers[d];
-    const host::PinDescription& pin = *instance->pinDescription(driver.pin);
+void describePins(const RenderPlan& plan, const std::vector<bool>& ended, RenderReport& report) {
+  for (size_t d = 0; d < plan.drivers.size(); ++d) {
+    const PinDriver& driver = plan.drivers[d];
+    const host::PinDescription& pin = *plan.instance->pinDescription(driver.pin);
     RenderReport::PinLine line;
     line.pin = driver.pin;
     line.name = pin.name;
     line.value = describePinValue(pin, driver.value);
-    if (driver.value.kind == PinValue::Kind::File && files[driver.pin]->channels > 1) {
-      line.value += " (first of " + std::to_string(files[driver.pin]->channels) + " channels)";
+    if (driver.value.kind == PinValue::Kind::File && plan.files.at(driver.pin)->channels > 1) {
+      line.value +=
+          " (first of " + std::to_string(plan.files.at(driver.pin)->channels) + " channels)";
     }
-    line.origin = driver.pin == mainInput && !mainOrigin.empty() ? mainOrigin
-                  : driver.fromDefault                           ? "default"
-                                                                 : "";
+    line.origin = driver.pin == plan.mainInput && !plan.mainOrigin.empty() ? plan.mainOrigin
+                  : driver.fromDefault                                     ? "default"
+                                                                           : "";
     line.status = driver.value.streaming() ? "Streaming" : "Static";
-    if (ended[d]) line.status += ", Static from " + secondsText(endFrame[d], rate);
+    if (ended[d])
+      line.status += ", Static from " + secondsText(plan.endFrame[d], report.sampleRate);
     report.pins.push_back(line);
   }
+}
+
+// Samples beyond full scale, which a player clips (and FLAC and Ogg files clip when written).
+void addLevelWarnings(const OutputFormat& format, RenderReport& report) {
+  for (size_t c = 0; c < report.outputs.size(); ++c) {
+    const RenderReport::OutputLine& line = report.outputs[c];
+    if (line.beyondFullScale == 0) continue;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "channel %zu \"%s\": %lld of %lld samples beyond full scale, peak %+.1f dBFS%s",
+                  c + 1, line.name.c_str(), static_cast<long long>(line.beyondFullScale),
+                  static_cast<long long>(report.frames), 20.0 * std::log10(line.peak),
+                  format.clipsAtFullScale ? " (clipped in the file)" : "");
+    report.warnings.push_back(text);
+  }
+}
+
+}  // namespace
+
+void RenderReport::OutputLine::tally(float sample) {
+  if (!std::isfinite(sample)) {
+    ++nonFinite;
+    return;
+  }
+  const float magnitude = std::fabs(sample);
+  peak = std::max(peak, magnitude);
+  if (magnitude > 1.0f) ++beyondFullScale;
+}
+
+RenderReport render(const RenderOptions& options) {
+  RenderReport report;
+  RenderPlan plan = planRender(options, report);
+  const int32_t rate = report.sampleRate;
+  SoundFileWriter writer(options.output, static_cast<int32_t>(plan.outputs.size()), rate);
+
+  host::HostInstance& instance = *plan.instance;
+  instance.setSampleRate(static_cast<float>(rate));
+  instance.setBlockSize(options.blockSize);
+  instance.open();
+  applyPins(instance, plan.drivers);
+  report.requests.collect(instance);
+  report.frames = plan.frames;
+  const std::vector<bool> ended = runBlocks(plan, options, writer, report);
+  writer.finish();
+
+  report.identifier = plan.library->identity().identifier;
+  report.output = options.output;
+  report.format = writer.format().description;
+  report.blockSize = options.blockSize;
+  for (size_t c = 0; c < plan.outputs.size(); ++c) {
+    report.outputs[c].reportedStatus = instance.reportedStatus(plan.outputs[c]);
+  }
+  describePins(plan, ended, report);
+  addLevelWarnings(writer.format(), report);
   return report;
 }
 
@@ -250,9 +341,9 @@ void printRenderReport(const RenderReport& report, std::FILE* out) {
   std::fprintf(out, "rendered %s of %s to %s\n",
                secondsText(report.frames, report.sampleRate).c_str(), report.identifier.c_str(),
                report.output.c_str());
-  std::fprintf(out, "  %d Hz%s%s, blocks of %d samples, %zu channel%s (32-bit float WAV)\n",
-               report.sampleRate, report.rateOrigin.empty() ? "" : ", ", report.rateOrigin.c_str(),
-               report.blockSize, report.outputs.size(), report.outputs.size() == 1 ? "" : "s");
+  std::fprintf(out, "  %d Hz%s%s, blocks of %d samples, %zu channel%s (%s)\n", report.sampleRate,
+               report.rateOrigin.empty() ? "" : ", ", report.rateOrigin.c_str(), report.blockSize,
+               report.outputs.size(), report.outputs.size() == 1 ? "" : "s", report.format.c_str());
   std::fprintf(out, "pins:\n");
   for (const RenderReport::PinLine& pin : report.pins) {
     std::string value = pin.value;
@@ -283,6 +374,9 @@ void printRenderReport(const RenderReport& report, std::FILE* out) {
                static_cast<long long>(report.sleptBlocks),
                static_cast<long long>(report.requests.routineChanges),
                static_cast<long long>(report.requests.sleepRequests));
+  for (const std::string& warning : report.warnings) {
+    std::fprintf(out, "warning: %s\n", warning.c_str());
+  }
 }
 
 int runRender(const RenderOptions& options) {

@@ -38,10 +38,13 @@ struct RenderReport {
     std::string name;
     float peak = 0.0f;
     int64_t nonFinite = 0;
+    int64_t beyondFullScale = 0;  // finite samples of magnitude above 1.0
     int32_t reportedStatus = -1;
+    void tally(float sample);
   };
   std::string identifier;
   std::string output;
+  std::string format;  // "32-bit float WAV", ...
   int32_t sampleRate = 0;
   std::string rateOrigin;  // where the rate came from when not given
   int32_t blockSize = 0;
@@ -51,6 +54,8 @@ struct RenderReport {
   int64_t processedBlocks = 0;
   int64_t sleptBlocks = 0;
   RequestTally requests;
+  // Values that may not do what their writer meant, and outputs beyond full scale.
+  std::vector<std::string> warnings;
 };
 
 // Throws ToolError; writes nothing when it fails before rendering.

@@ -7,9 +7,11 @@
 #include <complex>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "cascade_design.h"
 #include "module_session.h"
+#include "output_file.h"
 #include "pin_values.h"
 #include "plot.h"
 #include "tool_error.h"
@@ -366,26 +368,26 @@ ResponseResult measureResponse(const ResponseOptions& options) {
 }
 
 int runResponse(const ResponseOptions& options) {
-  // Unwritable outputs and a missing gnuplot are found before the measurement runs.
+  // A wrong image name, a missing gnuplot and unwritable outputs are found before the
+  // measurement runs. Both files are written under temporary names and renamed together at the
+  // end: both or neither.
+  std::string terminal;
   if (!options.plot.empty()) {
+    terminal = imageTerminal(options.plot);
     requireGnuplot();
-    checkWritable(options.plot);
   }
-  if (!options.csv.empty()) checkWritable(options.csv);
+  std::optional<PendingOutput> plotFile;
+  std::optional<PendingOutput> csvFile;
+  if (!options.plot.empty()) plotFile.emplace(options.plot);
+  if (!options.csv.empty()) csvFile.emplace(options.csv);
   const ResponseResult result = measureResponse(options);
   for (const std::string& warning : result.warnings) {
     std::fprintf(stderr, "modhost: warning: %s\n", warning.c_str());
   }
-  // Both files or neither: a plot that fails takes the CSV written before it along.
-  if (!options.csv.empty()) writeResponseCsv(options.csv, result);
-  if (!options.plot.empty()) {
-    try {
-      plotResponse(options.plot, result);
-    } catch (const ToolError&) {
-      if (!options.csv.empty()) std::remove(options.csv.c_str());
-      throw;
-    }
-  }
+  if (csvFile) writeResponseCsv(csvFile->path(), result);
+  if (plotFile) plotResponse(plotFile->path(), terminal, result, options.plot);
+  if (csvFile) csvFile->commit();
+  if (plotFile) plotFile->commit();
   for (const ResponseCurve& curve : result.curves) {
     if (curve.ideal) continue;
     double peakDb = -INFINITY;

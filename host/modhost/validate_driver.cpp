@@ -132,23 +132,11 @@ const std::vector<SignalKind>& allKinds() {
 
 ValueRange pinRange(const host::PinDescription& description) {
   ValueRange range;
-  if (!description.hasRange || description.datatype != PinDatatype::Audio) return range;
-  std::vector<double> numbers;
-  const char* text = description.rangeText.c_str();
-  while (*text != '\0') {
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text) return range;  // not a numeric range
-    if (!std::isfinite(value)) return range;
-    numbers.push_back(value);
-    text = *end == ',' ? end + 1 : end;
-    if (*end != ',' && *end != '\0') return range;
-  }
-  if (numbers.size() < 2) return range;
-  const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
-  if (*lo >= *hi) return range;
-  range.fullLo = static_cast<float>(*lo);
-  range.fullHi = static_cast<float>(*hi);
+  double lowest = 0.0;
+  double highest = 0.0;
+  if (!description.numericRange(&lowest, &highest)) return range;
+  range.fullLo = static_cast<float>(lowest);
+  range.fullHi = static_cast<float>(highest);
   range.described = true;
   // Moderate and inside the range; a range that lies wholly beyond magnitude 10 keeps its end
   // nearest to it.

@@ -2,6 +2,9 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 
 #include "tool_error.h"
@@ -46,38 +49,85 @@ std::shared_ptr<const SoundFile> readSoundFile(const std::string& path) {
   return file;
 }
 
-WavWriter::WavWriter(const std::string& path, int32_t channels, double sampleRate)
-    : filePath(path) {
+OutputFormat outputFormatFor(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  std::string extension;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  // RIFF and AIFF count their bytes in 32 bits; FLAC counts frames in 36 bits, and Ogg streams
+  // are held to the same count.
+  constexpr int64_t kFourGigabytes = int64_t{1} << 32;
+  constexpr int64_t kHeaderRoom = 4096;
+  const int64_t floatSamples32Bit = (kFourGigabytes - kHeaderRoom) / 4;
+  const int64_t manyFrames = int64_t{1} << 36;
+  if (extension.empty() || extension == "wav" || extension == "wave") {
+    // The extensible header: readers that insist on it for float data accept the file.
+    return {SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, "32-bit float WAV", floatSamples32Bit, false};
+  }
+  if (extension == "aif" || extension == "aiff") {
+    return {SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "32-bit float AIFF", floatSamples32Bit, false};
+  }
+  if (extension == "flac")
+    return {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "24-bit FLAC", manyFrames, true};
+  if (extension == "ogg" || extension == "oga") {
+    return {SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis", manyFrames, true};
+  }
+  throw ToolError("cannot write " + quoted(path) + ": modhost writes .wav, .flac, .ogg and .aiff " +
+                  "files; name the output with one of those extensions");
+}
+
+void checkOutputSize(const std::string& path, int64_t frames, int32_t channels, double rate) {
+  const OutputFormat format = outputFormatFor(path);
+  if (frames <= format.maxSamples / std::max(channels, 1)) return;
+  char limit[64];
+  std::snprintf(limit, sizeof limit, "%.0f s",
+                std::floor(static_cast<double>(format.maxSamples) / std::max(channels, 1) / rate));
+  throw ToolError(std::string("a ") + format.description + " file holds at most " + limit + " of " +
+                  std::to_string(channels) + " channel" + (channels == 1 ? "" : "s") + " at " +
+                  std::to_string(static_cast<int64_t>(rate)) + " Hz; render less for " +
+                  quoted(path) + " (--length)");
+}
+
+SoundFileWriter::SoundFileWriter(const std::string& path, int32_t channels, double sampleRate)
+    : fileFormat(outputFormatFor(path)), pending(path) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(sampleRate + 0.5);
   info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  file = sf_open(path.c_str(), SFM_WRITE, &info);
+  info.format = fileFormat.sndfileFormat;
+  if (!sf_format_check(&info)) {
+    throw ToolError("cannot write " + quoted(path) + ": this libsndfile cannot write " +
+                    fileFormat.description + " with " + std::to_string(channels) + " channels at " +
+                    std::to_string(info.samplerate) + " Hz");
+  }
+  file = sf_open(pending.path().c_str(), SFM_WRITE, &info);
   if (file == nullptr) {
     throw ToolError("cannot write " + quoted(path) + ": " + sndfileMessage(nullptr));
   }
+  // Formats that cannot hold samples beyond full scale clip them instead of wrapping around.
+  if (fileFormat.clipsAtFullScale) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
-WavWriter::~WavWriter() {
-  if (file == nullptr) return;
-  sf_close(file);
-  std::remove(filePath.c_str());
+SoundFileWriter::~SoundFileWriter() {
+  if (file != nullptr) sf_close(file);
 }
 
-void WavWriter::write(const float* interleaved, int64_t frames) {
+void SoundFileWriter::write(const float* interleaved, int64_t frames) {
   if (sf_writef_float(file, interleaved, frames) != frames) {
-    throw ToolError("cannot write " + quoted(filePath) + ": " + sndfileMessage(file));
+    throw ToolError("cannot write " + quoted(pending.target()) + ": " + sndfileMessage(file));
   }
 }
 
-void WavWriter::finish() {
+void SoundFileWriter::finish() {
   if (file == nullptr) return;
   const int status = sf_close(file);
   file = nullptr;
   if (status != 0) {
-    std::remove(filePath.c_str());
-    throw ToolError("cannot write " + quoted(filePath) + ": " + sf_error_number(status));
+    throw ToolError("cannot write " + quoted(pending.target()) + ": " + sf_error_number(status));
   }
+  pending.commit();
 }
 
 }  // namespace modhost
