@@ -693,6 +693,7 @@ class UserError : public Modhost, public ::testing::WithParamInterface<ErrorCase
     elf64[18] = 62;
     std::ofstream(path("elf64.so"), std::ios::binary) << elf64;
     std::ofstream(path("notsound.wav")) << "RIFF but not really\n";
+    std::ofstream(path("notes.txt")) << "a text, not a sound\n";
     writeWav(path("empty.wav"), {}, 44100);
     writeWav(path("rate48k.wav"), testInput(4800, 48000), 48000);
     fs::create_directory(path("empty-bin"));
@@ -824,6 +825,22 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OutputBeyondTheFormatsSize", renderFilter({"--length", "1e9"}),
                   "a 32-bit float WAV file holds at most 24347 s of 1 channel at 44100 Hz; render "
                   "less for 'out.wav' (--length)",
+                  ""},
+        ErrorCase{"MisspelledPinSuggestsTheNearest", renderFilter({"--set", "Filter Tipe=HP"}),
+                  "(or their numbers); did you mean \"Filter Type\"?", ""},
+        ErrorCase{"PinNumberBeyondThePins", renderFilter({"--set", "9=1"}),
+                  "unknown pin '9'; the pins are", ""},
+        ErrorCase{
+            "UnknownGeneratorListsThem", renderFilter({"-i", "triangle:440"}),
+            "pin 'Input': unknown generator 'triangle'; the generators are sine, saw, square, "
+            "noise and sweep",
+            ""},
+        ErrorCase{"MisspelledGeneratorSuggestsTheNearest", renderFilter({"-i", "sqare"}),
+                  "the generators are sine, saw, square, noise and sweep); did you mean 'square'?",
+                  ""},
+        ErrorCase{"TextFileSuggestsFilePrefix", renderFilter({"-i", "@/notes.txt"}),
+                  "'@/notes.txt' is not a number (pin 'Input'); to play the file '@/notes.txt' as "
+                  "sound, write file:@/notes.txt",
                   ""},
         ErrorCase{"PlotNamedAsText",
                   {"response", kFilter, "-o", "out.txt"},
@@ -1027,6 +1044,101 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRender, ::testing::Values(SIGINT, S
                          [](const auto& info) {
                            return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
                          });
+
+// =============================================================================================
+// Command-line mistakes and forgiving pin entry
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string message;  // the whole line after "modhost: "
+};
+// Cases print as their names (not as raw bytes) in test listings and failures.
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageMistake : public Modhost, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageMistake, GivesOneLineNamingTheMistakeAndTheFix) {
+  const ToolRun run = modhost(GetParam().arguments);
+  EXPECT_EQ(run.exitCode, 2) << run.err;
+  EXPECT_EQ(run.err, "modhost: " + GetParam().message + "\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(path("out.wav")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageMistake,
+    ::testing::Values(
+        UsageCase{"NoCommand",
+                  {},
+                  "a command is needed: info, render, response, validate or demo (modhost --help)"},
+        UsageCase{"MisspelledCommand",
+                  {"rendr", kFilter},
+                  "unknown command 'rendr'; the commands are info, render, response, validate and "
+                  "demo; did you mean 'render'?"},
+        UsageCase{"MisspelledOption", renderFilter({"--lenght", "3"}),
+                  "unknown option '--lenght' for render; did you mean '--length'? (modhost render "
+                  "--help lists them)"},
+        UsageCase{"LengthNotANumber", renderFilter({"--length", "abc"}),
+                  "--length must be more than 0 seconds, not 'abc'"},
+        UsageCase{"LengthZero", renderFilter({"--length", "0"}),
+                  "--length must be more than 0 seconds, not '0'"},
+        UsageCase{"LengthNegative", renderFilter({"--length", "-1"}),
+                  "--length must be more than 0 seconds, not '-1'"},
+        UsageCase{"TailNegative", renderFilter({"--tail", "-2"}),
+                  "--tail must be 0 or more seconds, not '-2'"},
+        UsageCase{"RateZero", renderFilter({"--rate", "0"}),
+                  "--rate must be a whole number of Hz from 1000 to 768000, not '0'"},
+        UsageCase{"RateBeyondAnyHost", renderFilter({"--rate", "10000000"}),
+                  "--rate must be a whole number of Hz from 1000 to 768000, not '10000000'"},
+        UsageCase{"BlockNotWhole", renderFilter({"--block", "1.5"}),
+                  "--block must be a whole number of samples from 1 to 65536, not '1.5'"},
+        UsageCase{"FftSizeNotAPowerOfTwo",
+                  {"response", kFilter, "--fft-size", "1000"},
+                  "--fft-size must be a power of two from 1024 to 4194304, not '1000'"},
+        UsageCase{"UnknownMethod",
+                  {"response", kFilter, "--method", "guess"},
+                  "--method must be impulse or sweep, not 'guess'"},
+        UsageCase{
+            "OverlayTwice",
+            {"response", kFilter, "--overlay", "Filter Type=LP", "--overlay", "Filter Stages=1,2"},
+            "--overlay was given more than once; give it once (modhost response --help)"},
+        UsageCase{"OutputTwice", renderFilter({"-o", "other.wav"}),
+                  "--output was given more than once; give it once (modhost render --help)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Modhost, VersionNamesTheToolAndTheInterface) {
+  const ToolRun run = modhost({"--version"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("modhost ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("(host interface 2230)\n"), std::string::npos) << run.out;
+}
+
+struct PinEntryCase {
+  std::string assignment;
+  std::string pinLine;  // the start of the pin's line in the report
+};
+
+TEST_F(Modhost, PinsAreFoundByNumberOrByNameInAnyCaseWithBlanksIgnored) {
+  const PinEntryCase cases[] = {
+      {"Freq(Hz)|Pitch(v)=800", "  1  \"Freq(Hz) | Pitch(v)\"    800 "},
+      {"1=800", "  1  \"Freq(Hz) | Pitch(v)\"    800 "},
+      {"filter type=hp", "  3  \"Filter Type\"            HP (item 1) "},
+      {"Filter Type = HP", "  3  \"Filter Type\"            HP (item 1) "},
+      {" q|RES(V) =3", "  2  \"Q | Res(v)\"             3 "},
+      {"output=1", ""},  // the trimmed name of "  Output": refused as an output, not unknown
+  };
+  for (const PinEntryCase& c : cases) {
+    SCOPED_TRACE(c.assignment);
+    const ToolRun run = modhost(renderFilter({"--length", "0.1", "--set", c.assignment}));
+    if (c.pinLine.empty()) {
+      EXPECT_NE(run.err.find("pin '  Output' is an output"), std::string::npos) << run.err;
+      continue;
+    }
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(c.pinLine), std::string::npos) << run.out;
+  }
+}
 
 // =============================================================================================
 // demo

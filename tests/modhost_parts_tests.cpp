@@ -15,6 +15,7 @@
 #include "pin_values.h"
 #include "progress.h"
 #include "signals.h"
+#include "suggest.h"
 #include "tool_error.h"
 
 namespace {
@@ -274,6 +275,27 @@ TEST(CascadeDesign, GivesTheTextbookCoefficientsAndCompensation) {
   settings.stages = 3;
   EXPECT_NEAR(std::abs(modhost::cascadeResponse(modhost::designCascade(settings), 0.0, 44100.0)),
               1.0, 1e-12);
+}
+
+TEST(Suggestions, NameTheNearestCandidateOnlyWhenItIsClose) {
+  const std::vector<std::string> commands = {"info", "render", "response", "validate", "demo"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"rendr", "render"},
+      {"RENDER", "render"},
+      {"respnse", "response"},
+      {"valdate", "validate"},
+      {"inf", "info"},
+      {"xyz", ""},
+      {"", ""},
+      {"compile", ""},
+  };
+  for (const auto& [word, expected] : cases) {
+    EXPECT_EQ(modhost::nearestMatch(word, commands), expected) << word;
+  }
+  EXPECT_EQ(modhost::didYouMean("rendr", commands), "; did you mean 'render'?");
+  EXPECT_EQ(modhost::didYouMean("Filter Tipe", {"Filter Type"}, '"'),
+            "; did you mean \"Filter Type\"?");
+  EXPECT_EQ(modhost::didYouMean("xyz", commands), "");
 }
 
 }  // namespace

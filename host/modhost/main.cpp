@@ -3,23 +3,33 @@
 // Each subcommand is declared by one add...Command function below, which binds its options and
 // runs the command when CLI11 selects it; the work itself lives in the file of the same name.
 // Failures a user can cause end as one line "modhost: <problem>" and exit status 1; command-line
-// mistakes print CLI11's message and exit with status 2.
+// mistakes end as one such line too, naming the fix where there is a likely one, with status 2.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "demo.h"
+#include "host_interface.h"
 #include "info.h"
 #include "output_file.h"
 #include "render.h"
 #include "response.h"
+#include "suggest.h"
 #include "tool_error.h"
 #include "validate.h"
 
 #ifndef MODHOST_LIBRARY_DIR
 #define MODHOST_LIBRARY_DIR "."
+#endif
+#ifndef MODHOST_VERSION
+#define MODHOST_VERSION "unknown"
 #endif
 
 namespace {
@@ -27,6 +37,59 @@ namespace {
 constexpr int kUsageError = 2;
 
 int runModhost(const std::vector<std::string>& arguments);
+
+// A number option's check. Its message says what the option needs ("--length must be more than
+// 0 seconds, not '0'"); CLI11 puts the option's name in front.
+CLI::Validator needs(const std::string& need, std::function<bool(double)> accept,
+                     bool wholeNumber = false) {
+  return CLI::Validator(
+      [need, accept, wholeNumber](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const double value = std::strtod(text.c_str(), &end);
+        bool number = !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
+        if (wholeNumber)
+          number = number && text.find_first_not_of("0123456789") == std::string::npos;
+        if (number && accept(value)) return {};
+        return "must be " + need + ", not '" + text + "'";
+      },
+      need);
+}
+
+CLI::Validator oneOf(const std::vector<std::string>& words) {
+  std::string need;
+  for (size_t k = 0; k < words.size(); ++k) {
+    need += (k == 0 ? "" : k + 1 == words.size() ? " or " : ", ") + words[k];
+  }
+  return CLI::Validator(
+      [need, words](std::string& text) -> std::string {
+        for (const std::string& word : words) {
+          if (text == word) return {};
+        }
+        return "must be " + need + ", not '" + text + "'";
+      },
+      need);
+}
+
+CLI::Validator moreThanZero(const std::string& unit) {
+  return needs("more than 0 " + unit, [](double value) { return value > 0.0; });
+}
+
+CLI::Validator zeroOrMore(const std::string& unit) {
+  return needs("0 or more " + unit, [](double value) { return value >= 0.0; });
+}
+
+CLI::Validator wholeNumberFrom(double lowest, double highest, const std::string& unit) {
+  char text[80];
+  std::snprintf(text, sizeof text, "a whole number %s%sfrom %.0f to %.0f", unit.c_str(),
+                unit.empty() ? "" : " ", lowest, highest);
+  return needs(
+      text, [=](double value) { return value >= lowest && value <= highest; }, true);
+}
+
+// Sample rates modhost accepts: from the lowest anyone uses to well above the highest.
+const CLI::Validator kRate = wholeNumberFrom(1000, 768000, "of Hz");
+const CLI::Validator kBlock = wholeNumberFrom(1, 65536, "of samples");
 
 void addInfoCommand(CLI::App& app, int& status) {
   auto library = std::make_shared<std::string>();
@@ -38,9 +101,11 @@ void addInfoCommand(CLI::App& app, int& status) {
 void addRenderCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<modhost::RenderOptions>();
   CLI::App* command = app.add_subcommand(
-      "render", "Run one instance over a signal and write its audio output(s) to a WAV file");
+      "render", "Run one instance over a signal and write its audio output(s) to a sound file");
   command->add_option("LIB", options->library, "Module library (.so)")->required();
-  command->add_option("-o,--output", options->output, "WAV file to write (32-bit float)")
+  command
+      ->add_option("-o,--output", options->output,
+                   "Sound file to write: .wav (32-bit float), .aiff, .flac or .ogg")
       ->required();
   command
       ->add_option("--set", options->assignments,
@@ -54,17 +119,18 @@ void addRenderCommand(CLI::App& app, int& status) {
   command
       ->add_option("-r,--rate", options->sampleRate,
                    "Sample rate in Hz (default: the sound files' rate, else 44100)")
-      ->check(CLI::PositiveNumber);
+      ->check(kRate);
   command->add_option("-b,--block", options->blockSize, "Block size in samples")
+      ->check(kBlock)
       ->capture_default_str();
   command
       ->add_option("-l,--length", options->seconds,
                    "Seconds to render (default: the longest sound file, else 3)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(moreThanZero("seconds"));
   command
       ->add_option("--tail", options->tailSeconds,
                    "Then let the main input fall silent (Static) for this many seconds")
-      ->check(CLI::NonNegativeNumber);
+      ->check(zeroOrMore("seconds"));
   command
       ->add_option("--output-pin", options->outputPins,
                    "Audio output to record (repeatable; default: every audio output)")
@@ -80,7 +146,7 @@ void addResponseCommand(CLI::App& app, int& status) {
   CLI::App* command = app.add_subcommand(
       "response", "Measure the magnitude and phase response; plot it (gnuplot PNG) or write CSV");
   command->add_option("LIB", options->library, "Module library (.so)")->required();
-  command->add_option("-o,--output", options->plot, "PNG plot to write");
+  command->add_option("-o,--output", options->plot, "Plot to write: .png or .svg");
   command->add_option("--csv", options->csv, "CSV file to write");
   command
       ->add_option("--set", options->assignments,
@@ -91,26 +157,39 @@ void addResponseCommand(CLI::App& app, int& status) {
   command->add_flag("--ideal", options->ideal,
                     "KR_Cascadix2 only: overlay the textbook response of the designed cascade");
   command->add_option("--method", options->method, "impulse or sweep")
-      ->check(CLI::IsMember({"impulse", "sweep"}))
+      ->check(oneOf({"impulse", "sweep"}))
       ->capture_default_str();
   command->add_option("-r,--rate", options->sampleRate, "Sample rate in Hz")
-      ->check(CLI::PositiveNumber)
+      ->check(kRate)
       ->capture_default_str();
   command->add_option("-b,--block", options->blockSize, "Block size in samples")
+      ->check(kBlock)
       ->capture_default_str();
   command->add_option("--fft-size", options->fftSize, "Samples measured (a power of two)")
+      ->check(needs(
+          "a power of two from 1024 to 4194304",
+          [](double value) {
+            return value >= 1024 && value <= 4194304 &&
+                   std::exp2(std::round(std::log2(value))) == value;
+          },
+          true))
       ->capture_default_str();
   command->add_option("--from", options->fromHz, "Lowest frequency shown (Hz)")
+      ->check(moreThanZero("Hz"))
       ->capture_default_str();
-  command->add_option("--to", options->toHz,
-                      "Highest frequency shown (Hz; default: 20000 or rate / 2)");
+  command
+      ->add_option("--to", options->toHz,
+                   "Highest frequency shown (Hz; default: 20000 or rate / 2)")
+      ->check(moreThanZero("Hz"));
   command->add_option("--level", options->levelVolts, "Peak of the impulse or sweep in volts")
+      ->check(moreThanZero("V"))
       ->capture_default_str();
   command->add_option("--input-pin", options->inputPin, "Audio input to drive (default: first)");
   command->add_option("--output-pin", options->outputPin,
                       "Audio output to measure (default: first)");
   command->add_option("--title", options->title, "Plot title");
   command->add_option("--min-db", options->minDb, "Lowest magnitude the plot shows")
+      ->check(needs("a number of dB below 0", [](double value) { return value < 0.0; }))
       ->capture_default_str();
   command->callback([options, &status] { status = modhost::runResponse(*options); });
 }
@@ -129,9 +208,77 @@ void addDemoCommand(CLI::App& app, int& status) {
   command->callback([options, &status] { status = modhost::runDemo(*options, runModhost); });
 }
 
+const char* const kCommands[] = {"info", "render", "response", "validate", "demo"};
+
+// Every long and short name of `command`'s options ("--length", "-l").
+std::vector<std::string> optionNames(const CLI::App& command) {
+  std::vector<std::string> names = {"--help"};
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+// CLI11's complaint rewritten as one line that names the mistake and, where it can, the fix.
+std::string usageProblem(const CLI::App& app, const CLI::ParseError& error,
+                         const std::vector<std::string>& arguments) {
+  const std::string text = error.what();
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  const CLI::App* command = chosen.empty() ? nullptr : chosen.front();
+  const std::string commandName = command != nullptr ? command->get_name() : "";
+  const std::string help =
+      command != nullptr ? "modhost " + commandName + " --help" : "modhost --help";
+  if (command == nullptr && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    const std::vector<std::string> commands(std::begin(kCommands), std::end(kCommands));
+    if (arguments.empty()) {
+      return "a command is needed: info, render, response, validate or demo (modhost --help)";
+    }
+    const std::string& word = arguments.front();
+    if (word.rfind("-", 0) == 0) {
+      return "unknown option " + modhost::quoted(word) + " before the command" +
+             modhost::didYouMean(word, {"--help", "--version"}) +
+             " (the commands are info, render, response, validate and demo)";
+    }
+    return "unknown command " + modhost::quoted(word) +
+           "; the commands are info, render, response, validate and demo" +
+           modhost::didYouMean(word, commands);
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && command != nullptr) {
+    // The words nobody took, as the message lists them after its colon.
+    std::vector<std::string> extras;
+    std::istringstream words(text.substr(text.find(": ") + 2));
+    for (std::string word; words >> word;) extras.insert(extras.begin(), word);
+    for (const std::string& extra : extras) {
+      if (extra.size() < 2 || extra[0] != '-') continue;
+      const std::string name = extra.substr(0, extra.find('='));
+      return "unknown option " + modhost::quoted(name) + " for " + commandName +
+             modhost::didYouMean(name, optionNames(*command)) + " (" + help + " lists them)";
+    }
+    return "unexpected argument " + modhost::quoted(extras.empty() ? "" : extras.front()) +
+           " for " + commandName + "; a value with blanks needs quotes (" + help + ")";
+  }
+  const size_t colon = text.find(": ");
+  const std::string option = colon == std::string::npos ? "" : text.substr(0, colon);
+  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr && colon != std::string::npos) {
+    return option + " " + text.substr(colon + 2);
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && !option.empty()) {
+    return option + " was given more than once; give it once (" + help + ")";
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    return (commandName.empty() ? "" : commandName + ": ") + modhost::oneLine(text) + " (" + help +
+           ")";
+  }
+  return modhost::oneLine(text) + " (" + help + ")";
+}
+
 int runModhost(const std::vector<std::string>& arguments) {
   CLI::App app{"modhost: inspect, render and measure module libraries"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("modhost ") + MODHOST_VERSION +
+                                        " (host interface " + std::to_string(kInterfaceVersion) +
+                                        ")");
   int status = 0;
   addInfoCommand(app, status);
   addRenderCommand(app, status);
@@ -147,9 +294,16 @@ int runModhost(const std::vector<std::string>& arguments) {
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
+    if (dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr ||
+        dynamic_cast<const CLI::CallForAllHelp*>(&e) != nullptr ||
+        dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr) {
+      return app.exit(e);
+    }
     // A command that ends the parse on purpose (RuntimeError) chooses its own status.
-    return code == 0 || e.get_name() == "RuntimeError" ? code : kUsageError;
+    if (dynamic_cast<const CLI::RuntimeError*>(&e) != nullptr) return e.get_exit_code();
+    std::fflush(stdout);
+    std::fprintf(stderr, "modhost: %s\n", usageProblem(app, e, arguments).c_str());
+    return kUsageError;
   } catch (const modhost::ToolError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "modhost: %s\n", e.what());

@@ -1,5 +1,7 @@
 #include "pin_values.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "suggest.h"
 #include "tool_error.h"
 
 namespace modhost {
@@ -66,6 +69,8 @@ bool parseWaveform(const std::string& name, Waveform* waveform) {
   }
   return false;
 }
+
+std::vector<std::string> waveformNames() { return {"sine", "saw", "square", "noise", "sweep"}; }
 
 double positiveFrequency(const std::string& text, const std::string& context) {
   const double hz = parseNumber(text, context);
@@ -156,7 +161,8 @@ PinValue parseListValue(const host::PinDescription& pin, const std::string& text
     throw ToolError("pin " + quoted(pin.name) + " takes an item number, not " + quoted(text));
   }
   throw ToolError("pin " + quoted(pin.name) + " has no item " + quoted(text) + "; the items are " +
-                  joined(items) + " (or their numbers 0-" + std::to_string(items.size() - 1) + ")");
+                  joined(items) + " (or their numbers 0-" + std::to_string(items.size() - 1) + ")" +
+                  didYouMean(text, items));
 }
 
 PinValue parseAudioValue(const host::PinDescription& pin, const std::string& text) {
@@ -177,11 +183,22 @@ PinValue parseAudioValue(const host::PinDescription& pin, const std::string& tex
         parseGenerator(waveform, std::vector<std::string>(parts.begin() + 1, parts.end()), context);
     return value;
   }
+  const std::string generators = "the generators are sine, saw, square, noise and sweep";
+  if (parts.size() > 1) {
+    throw ToolError(context + ": unknown generator " + quoted(parts[0]) + "; " + generators +
+                    didYouMean(parts[0], waveformNames()));
+  }
   char* end = nullptr;
   const double number = std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(number)) {
+    struct stat info {};
+    if (!text.empty() && stat(text.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      throw ToolError(quoted(text) + " is not a number (" + context + "); to play the file " +
+                      quoted(text) + " as sound, write file:" + text);
+    }
     throw ToolError(quoted(text) + " is not a number (" + context +
-                    " takes volts, a generator such as sine:440:5, or a sound file)");
+                    " takes volts, a generator such as sine:440:5, or a sound file; " + generators +
+                    ")" + didYouMean(text, waveformNames()));
   }
   value.kind = PinValue::Kind::Constant;
   value.volts = number;
@@ -213,38 +230,83 @@ std::string quotedPinNames(const host::HostInstance& instance) {
   return joined(names);
 }
 
-int32_t findPinByName(const host::HostInstance& instance, const std::string& name) {
+namespace {
+
+// A pin name as a user may type it: letter case, blanks at either end, blanks around '|' and runs
+// of blanks do not count.
+std::string comparableName(const std::string& name) {
+  std::string text;
+  for (char c : trimmed(name)) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == ' ' || lower == '\t') {
+      if (!text.empty() && text.back() != ' ' && text.back() != '|') text += ' ';
+      continue;
+    }
+    if (lower == '|' && !text.empty() && text.back() == ' ') text.pop_back();
+    text += lower;
+  }
+  return text;
+}
+
+std::vector<std::string> pinNames(const host::HostInstance& instance) {
+  std::vector<std::string> names;
+  for (int32_t n = 0; n < instance.pinCount(); ++n) {
+    if (const host::PinDescription* pin = instance.pinDescription(n)) names.push_back(pin->name);
+  }
+  return names;
+}
+
+// The pin `name` means, or -1: the exact name, else the one name equal to it as comparableName
+// reads both, else a pin number as `info` prints it.
+int32_t resolvePin(const host::HostInstance& instance, const std::string& name) {
   const int32_t exact = instance.findPin(name);
   if (exact >= 0) return exact;
   int32_t found = -1;
   int matches = 0;
+  const std::string wanted = comparableName(name);
   for (int32_t n = 0; n < instance.pinCount(); ++n) {
     const host::PinDescription* pin = instance.pinDescription(n);
-    if (pin != nullptr && trimmed(pin->name) == trimmed(name)) {
+    if (pin != nullptr && comparableName(pin->name) == wanted) {
       found = n;
       ++matches;
     }
   }
   if (matches == 1) return found;
-  throw ToolError("unknown pin " + quoted(name) + "; the pins are " + quotedPinNames(instance));
+  const std::string digits = trimmed(name);
+  if (!digits.empty() && digits.size() < 6 &&
+      digits.find_first_not_of("0123456789") == std::string::npos) {
+    const int32_t number = std::atoi(digits.c_str());
+    if (number < instance.pinCount() && instance.pinDescription(number) != nullptr) return number;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int32_t findPinByName(const host::HostInstance& instance, const std::string& name) {
+  const int32_t pin = resolvePin(instance, name);
+  if (pin >= 0) return pin;
+  std::vector<std::string> names;
+  for (const std::string& pinName : pinNames(instance)) names.push_back(trimmed(pinName));
+  throw ToolError("unknown pin " + quoted(name) + "; the pins are " + quotedPinNames(instance) +
+                  " (or their numbers)" + didYouMean(trimmed(name), names, '"'));
 }
 
 SplitAssignment splitAssignment(const host::HostInstance& instance, const std::string& text) {
   SplitAssignment split;
-  size_t nameLength = 0;
-  for (int32_t n = 0; n < instance.pinCount(); ++n) {
-    const host::PinDescription* pin = instance.pinDescription(n);
-    if (pin == nullptr) continue;
-    const std::string prefix = pin->name + "=";
-    if (text.compare(0, prefix.size(), prefix) == 0 && pin->name.size() >= nameLength) {
-      split.pin = n;
-      nameLength = pin->name.size();
-    }
+  // The longest name before an '=' wins, so names may contain '='.
+  size_t equals = std::string::npos;
+  for (size_t at = text.find('='); at != std::string::npos; at = text.find('=', at + 1)) {
+    const int32_t pin = resolvePin(instance, text.substr(0, at));
+    if (pin < 0) continue;
+    split.pin = pin;
+    equals = at;
   }
   if (split.pin < 0) {
-    const size_t equals = text.find('=');
-    if (equals == std::string::npos) throw ToolError("expected NAME=VALUE, got " + quoted(text));
-    nameLength = equals;
+    equals = text.find('=');
+    if (equals == std::string::npos) {
+      throw ToolError("expected NAME=VALUE, got " + quoted(text) + " (e.g. \"Filter Type=HP\")");
+    }
     split.pin = findPinByName(instance, text.substr(0, equals));
   }
   const host::PinDescription& pin = *instance.pinDescription(split.pin);
@@ -256,7 +318,7 @@ SplitAssignment splitAssignment(const host::HostInstance& instance, const std::s
     throw ToolError("pin " + quoted(pin.name) + " has data type " + std::to_string(pin.datatype) +
                     ", which modhost cannot set");
   }
-  split.valueText = text.substr(nameLength + 1);
+  split.valueText = trimmed(text.substr(equals + 1));
   return split;
 }
 

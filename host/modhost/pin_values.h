@@ -34,14 +34,16 @@ bool isSettable(const host::PinDescription& pin);
 bool isAudioInput(const host::PinDescription& pin);
 bool isAudioOutput(const host::PinDescription& pin);
 
-// The host pin called `name` (exactly, or else the one pin whose name matches with leading and
-// trailing blanks ignored). Throws ToolError listing the valid names.
+// The host pin `name` means: its exact name; else the one name equal to it when letter case,
+// blanks at either end and blanks around '|' are ignored; else a pin number as `info` prints it.
+// Throws ToolError listing the valid names and suggesting the nearest.
 int32_t findPinByName(const host::HostInstance& instance, const std::string& name);
 // "\"Input\", \"Freq(Hz) | Pitch(v)\", ..." for error messages.
 std::string quotedPinNames(const host::HostInstance& instance);
 
-// "NAME=VALUE" split into a settable pin and the value's text. The longest pin name followed by
-// '=' wins, so names may contain '='. Throws ToolError for unknown and unsettable pins.
+// "NAME=VALUE" split into a settable pin and the value's text (blanks around it dropped). NAME is
+// read as findPinByName reads it; the longest NAME followed by '=' wins, so names may contain '='.
+// Throws ToolError for unknown and unsettable pins.
 struct SplitAssignment {
   int32_t pin = -1;
   std::string valueText;
