@@ -360,6 +360,31 @@ INSTANTIATE_TEST_SUITE_P(
                                 "2   \"Polarity\"", "3   \"Scaled Out\"", "4   \"Dry Out\""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Modhost, InfoExplainsItsColumnsAndThePitchScale) {
+  const std::pair<std::string, bool> cases[] = {{kFilter, true}, {kQuantizer, false}};
+  for (const auto& [library, hasPitch] : cases) {
+    const ToolRun run = modhost({"info", library});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* column : {"\ncolumns:\n", "\n  #        the host pin number",
+                               "\n  type     audio: a sample stream, set in volts (10 V is full",
+                               "\n  range    ", "\n  flags    "}) {
+      EXPECT_NE(run.out.find(column), std::string::npos) << column << "\n" << run.out;
+    }
+    EXPECT_EQ(run.out.find("1 V per octave with 5 V = 440 Hz") != std::string::npos, hasPitch)
+        << run.out;
+  }
+}
+
+TEST_F(Modhost, ResponseOfANonlinearModuleIsCautioned) {
+  const ToolRun run = modhost({"response", kQuantizer, "--csv", "out.csv"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("modhost: warning: pw:Quantizer: the response measured at 10 V and at "
+                         "0.371 V differs"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("the module is not linear"), std::string::npos) << run.err;
+}
+
 TEST_F(Modhost, InfoShowsTheItemAListDefaultSelects) {
   const ToolRun run = modhost({"info", kFilter});
   ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "cascade_design.h"
 #include "host_instance.h"
+#include "ideal_design.h"
 #include "modhost_test_support.h"
 #include "pin_values.h"
 #include "progress.h"
+#include "response.h"
 #include "signals.h"
 #include "suggest.h"
 #include "tool_error.h"
@@ -230,8 +231,27 @@ TEST(ProgressBar, DrawsOnlyWhenEnabledAndErasesItself) {
   }
 }
 
+TEST(ProgressBar, FitsTheTerminalAndShowsTheTimeElapsedAndLeft) {
+  const std::pair<int, std::string> cases[] = {
+      {80, "rendering [################................]  50%  0:03 elapsed, 0:03 left"},
+      {60, "rendering [########.........]  50%  0:03 elapsed, 0:03 left"},
+      {40, "rendering [###########...........]  50%"},
+      {20, "rendering  50%"},
+  };
+  for (const auto& [columns, expected] : cases) {
+    const modhost::ProgressBar bar(nullptr, false, "rendering", 200, 0.0, columns);
+    const std::string line = bar.line(100, 3.0);
+    EXPECT_EQ(line, expected) << columns;
+    EXPECT_LT(static_cast<int>(line.size()), columns);
+  }
+  const modhost::ProgressBar bar(nullptr, false, "rendering", 200, 0.0, 100);
+  EXPECT_NE(bar.line(10, 65.0).find("1:05 elapsed, 20:35 left"), std::string::npos);
+  EXPECT_NE(bar.line(0, 0.0).find("0:00 elapsed"), std::string::npos);
+  EXPECT_EQ(bar.line(0, 0.0).find("left"), std::string::npos);
+}
+
 TEST(CascadeDesign, GivesTheTextbookCoefficientsAndCompensation) {
-  modhost::CascadeSettings settings;
+  cascade_ideal::CascadeSettings settings;
   settings.cutoffSample = 100.0;
   settings.qSample = 0.070710678f;
   struct Expected {
@@ -245,7 +265,7 @@ TEST(CascadeDesign, GivesTheTextbookCoefficientsAndCompensation) {
                             {4, 0.9087562, -1.799096, 0.9087562}};
   for (const Expected& expected : types) {
     settings.filterType = expected.type;
-    const modhost::CascadeDesign design = modhost::designCascade(settings);
+    const cascade_ideal::CascadeDesign design = cascade_ideal::designCascade(settings);
     EXPECT_NEAR(design.b0, expected.b0, 1e-6) << expected.type;
     EXPECT_NEAR(design.b1, expected.b1, 1e-6) << expected.type;
     EXPECT_NEAR(design.b2, expected.b2, 1e-6) << expected.type;
@@ -257,23 +277,24 @@ TEST(CascadeDesign, GivesTheTextbookCoefficientsAndCompensation) {
   settings.inputMode = 1;
   settings.cutoffSample = 0.5;
   settings.qSample = 0.5;
-  modhost::CascadeDesign design = modhost::designCascade(settings);
+  cascade_ideal::CascadeDesign design = cascade_ideal::designCascade(settings);
   EXPECT_NEAR(design.cutoffHz, 440.0, 1e-9);
   EXPECT_NEAR(design.q, 1.007028, 1e-6);
   // Compensation at the table's own steps: Q 89.5 / 512 with one stage, Q 89.5 with eight.
   settings = {};
   settings.gainCompensation = 1;
   settings.qSample = 89.5 / 512.0 / 10.0;
-  EXPECT_NEAR(modhost::designCascade(settings).gain, 1.58396, 1e-5);
+  EXPECT_NEAR(cascade_ideal::designCascade(settings).gain, 1.58396, 1e-5);
   settings.qSample = 8.95;
   settings.stages = 8;
-  EXPECT_NEAR(modhost::designCascade(settings).gain, 1.01097e-14, 1e-18);
+  EXPECT_NEAR(cascade_ideal::designCascade(settings).gain, 1.01097e-14, 1e-18);
   settings.filterType = 3;
-  EXPECT_DOUBLE_EQ(modhost::designCascade(settings).gain, 1.0);
+  EXPECT_DOUBLE_EQ(cascade_ideal::designCascade(settings).gain, 1.0);
   // The cascade's response at DC is the gain of one section to the power of the stages.
   settings = {};
   settings.stages = 3;
-  EXPECT_NEAR(std::abs(modhost::cascadeResponse(modhost::designCascade(settings), 0.0, 44100.0)),
+  EXPECT_NEAR(std::abs(cascade_ideal::cascadeResponse(cascade_ideal::designCascade(settings), 0.0,
+                                                      44100.0)),
               1.0, 1e-12);
 }
 
@@ -296,6 +317,49 @@ TEST(Suggestions, NameTheNearestCandidateOnlyWhenItIsClose) {
   EXPECT_EQ(modhost::didYouMean("Filter Tipe", {"Filter Type"}, '"'),
             "; did you mean \"Filter Type\"?");
   EXPECT_EQ(modhost::didYouMean("xyz", commands), "");
+}
+
+struct TitleCase {
+  std::string library;
+  std::vector<std::string> assignments;
+  std::vector<std::string> titleParts;  // each somewhere in the plot title
+  bool nonlinear;
+};
+
+TEST(Response, TitleShowsEverySettingAndLevelDependenceIsCautioned) {
+  const TitleCase cases[] = {
+      {BIQUAD_CASCADE_LIBRARY,
+       {"Filter Type=hp", "Q | Res(v)=0.7071"},
+       {"KR_Cascadix2 response (impulse, 44100 Hz, level 10 V)\n",
+        "Freq(Hz) | Pitch(v)=1000 (default)", "Q | Res(v)=0.7071, Filter Type=HP,",
+        "Gain Compensation=Off (default)", "Filter Stages=3 (default)",
+        "Input Mode=Hz/Q (default)"},
+       false},
+      {STEP_QUANTIZER_LIBRARY,
+       {},
+       {"Step Size=1 (default)", "Resolution=Block Rate (default)",
+        "\nCaution: not linear; the response depends on the level"},
+       true},
+  };
+  for (const TitleCase& c : cases) {
+    SCOPED_TRACE(c.library);
+    modhost::ResponseOptions options;
+    options.library = c.library;
+    options.csv = "unused.csv";
+    options.fftSize = 8192;
+    options.assignments = c.assignments;
+    const modhost::ResponseResult result = modhost::measureResponse(options);
+    for (const std::string& part : c.titleParts) {
+      EXPECT_NE(result.title.find(part), std::string::npos) << part << "\n" << result.title;
+    }
+    EXPECT_EQ(result.title.find("Input="), std::string::npos) << "the driven input is no setting";
+    EXPECT_EQ(result.nonlinear, c.nonlinear);
+    const bool cautioned =
+        std::any_of(result.warnings.begin(), result.warnings.end(), [](const std::string& w) {
+          return w.find("the module is not linear") != std::string::npos;
+        });
+    EXPECT_EQ(cautioned, c.nonlinear);
+  }
 }
 
 }  // namespace

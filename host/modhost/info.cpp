@@ -1,5 +1,6 @@
 #include "info.h"
 
+#include <cctype>
 #include <vector>
 
 #include "module_session.h"
@@ -55,6 +56,35 @@ std::string defaultText(const host::PinDescription& pin) {
   return text;
 }
 
+bool mentionsPitch(const host::HostInstance& instance) {
+  for (const host::PinDescription& pin : instance.descriptions()) {
+    std::string name = pin.name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.find("pitch") != std::string::npos) return true;
+  }
+  return false;
+}
+
+void printLegend(const host::HostInstance& instance, std::FILE* out) {
+  std::fprintf(
+      out,
+      "columns:\n"
+      "  #        the host pin number; - for a description that takes none\n"
+      "  dir      in, out, or setting (a choice made once, like a panel switch)\n"
+      "  type     audio: a sample stream, set in volts (10 V is full scale, a sample of 1.0);\n"
+      "           list: one of the items, set by its text or its number\n"
+      "  default  as the module writes it; for a list, the number of the item it selects\n"
+      "  range    the values an audio pin is described for (lowest and highest of the\n"
+      "           numbers); for a list, its items, numbered from 0\n"
+      "  flags    the description's flag bits; repeatable: covers every extra host pin,\n"
+      "           unnumbered: takes no pin number\n");
+  if (mentionsPitch(instance)) {
+    std::fprintf(out,
+                 "A pitch in volts follows 1 V per octave with 5 V = 440 Hz (0 V = 13.75 Hz,\n"
+                 "10 V = 14080 Hz).\n");
+  }
+}
+
 }  // namespace
 
 void printLibraryInfo(const std::string& path, std::FILE* out) {
@@ -89,6 +119,7 @@ void printLibraryInfo(const std::string& path, std::FILE* out) {
                  datatypeName(pin.datatype).c_str(), defaultText(pin).c_str(),
                  pin.hasRange ? pin.rangeText.c_str() : "-", flagsText(pin.flags).c_str());
   }
+  printLegend(*instance, out);
 }
 
 int runInfo(const std::string& library) {

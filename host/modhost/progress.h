@@ -10,12 +10,15 @@
 namespace modhost {
 
 bool isTerminal(std::FILE* stream);
+// The width of the terminal `stream` writes to; else $COLUMNS; else 80.
+int terminalColumns(std::FILE* stream);
 
 class ProgressBar {
  public:
   // `enabled` is normally isTerminal(stream); `delaySeconds` passes before the first drawing.
+  // The line fits `columns` (0: the terminal's width) and shows the time elapsed and left.
   ProgressBar(std::FILE* stream, bool enabled, std::string label, int64_t total,
-              double delaySeconds = 0.4);
+              double delaySeconds = 0.4, int columns = 0);
   ~ProgressBar() { finish(); }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -23,6 +26,8 @@ class ProgressBar {
   void update(int64_t done);
   // Erases the bar if it was drawn.
   void finish();
+  // The line drawn after `elapsedSeconds` with `done` of the total done.
+  std::string line(int64_t done, double elapsedSeconds) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -35,6 +40,8 @@ class ProgressBar {
   Clock::time_point start;
   Clock::time_point lastDraw;
   std::chrono::duration<double> delay;
+  int columns;
+  size_t drawnLength = 0;
   bool drawn = false;
 };
 

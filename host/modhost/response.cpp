@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "cascade_design.h"
+#include "ideal_design.h"
 #include "module_session.h"
 #include "output_file.h"
 #include "pin_values.h"
@@ -29,6 +29,12 @@ constexpr double kExcitationFloor = 1e-7;
 constexpr double kMeasurementRangeDb = 140.0;
 // The last eighth of the run should hold less than this share of the output's energy.
 constexpr double kUndecayedEnergyShare = 1e-10;
+// Linearity is judged by measuring again about 29 dB quieter, at a level that is no round
+// fraction of the first (a quantizer's steps could treat both alike): within this range below the
+// peak, a linear module's two curves agree to well within the tolerance.
+constexpr double kQuieterLevel = 0.0371;
+constexpr double kLinearityRangeDb = 60.0;
+constexpr double kLinearityToleranceDb = 0.1;
 
 using Spectrum = std::vector<std::complex<double>>;
 
@@ -50,9 +56,9 @@ Spectrum transform(const std::vector<double>& samples) {
 
 // The signal that drives the input: a single sample, or an exponential sweep over the first half
 // of the run (the second half leaves room for the module's response to die away).
-std::vector<double> excitation(const ResponseOptions& options) {
+std::vector<double> excitation(const ResponseOptions& options, double levelVolts) {
   const size_t n = static_cast<size_t>(options.fftSize);
-  const double peak = options.levelVolts / kVoltsPerSample;
+  const double peak = levelVolts / kVoltsPerSample;
   std::vector<double> x(n, 0.0);
   if (options.method == "impulse") {
     x[0] = static_cast<float>(peak);
@@ -203,167 +209,295 @@ void checkOptions(const ResponseOptions& options) {
   if (!(options.levelVolts > 0.0)) throw ToolError("--level must be above 0 V");
 }
 
-std::string settingsText(const host::HostInstance& instance,
-                         const std::vector<PinAssignment>& assignments) {
+bool hasIdealDesign(const std::string& identifier) {
+  return identifier == cascade_ideal::kModuleIdentifier;
+}
+
+// What the user asked to measure, read and checked against a first instance of the module.
+struct ResponseSetup {
+  std::unique_ptr<host::ModuleLibrary> library;
+  int32_t inputPin = -1;
+  int32_t outputPin = -1;
+  std::vector<PinAssignment> assignments;
+  Overlay overlay;       // with one empty value (pin -1) when no overlay was asked for
+  std::string settings;  // every setting in force, defaults marked
+};
+
+// A constant or a list item as a title shows it: "0.7071", "HP".
+std::string settingText(const host::PinDescription& pin, const PinValue& value) {
+  if (value.kind == PinValue::Kind::Item) {
+    const std::vector<std::string> items = pin.listItems();
+    if (value.item >= 0 && static_cast<size_t>(value.item) < items.size()) {
+      return items[static_cast<size_t>(value.item)];
+    }
+  }
+  return describePinValue(pin, value);
+}
+
+// "Q | Res(v)=2 (default), Filter Type=HP, ..." for every settable pin but the driven input; the
+// overlaid pin shows its values. Lines break before they grow past `width`.
+std::string settingsInForce(const host::HostInstance& instance, const ResponseSetup& setup,
+                            size_t width) {
+  std::vector<PinDriver> drivers = planPins(instance, setup.assignments);
   std::string text;
-  for (const PinAssignment& assignment : assignments) {
-    if (!text.empty()) text += ", ";
-    text += instance.pinDescription(assignment.pin)->name + "=" + assignment.value.text;
+  size_t lineStart = 0;
+  for (const PinDriver& driver : drivers) {
+    if (driver.pin == setup.inputPin) continue;
+    const host::PinDescription& pin = *instance.pinDescription(driver.pin);
+    std::string item = pin.name + "=";
+    if (driver.pin == setup.overlay.pin) {
+      item += "(overlaid)";
+    } else {
+      item += settingText(pin, driver.value);
+      if (driver.fromDefault) item += " (default)";
+    }
+    if (!text.empty()) {
+      text += ", ";
+      if (text.size() - lineStart + item.size() > width) {
+        text += "\n";
+        lineStart = text.size();
+      }
+    }
+    text += item;
   }
   return text;
+}
+
+ResponseSetup prepare(const ResponseOptions& options) {
+  ResponseSetup setup;
+  setup.library = loadLibrary(options.library);
+  std::unique_ptr<host::HostInstance> probe = createInstance(*setup.library, options.blockSize);
+  setup.inputPin = choosePin(*probe, options.inputPin, false, options.library);
+  setup.outputPin = choosePin(*probe, options.outputPin, true, options.library);
+  const std::string inputName = probe->pinDescription(setup.inputPin)->name;
+  for (const std::string& text : options.assignments) {
+    PinAssignment assignment = parseAssignment(*probe, text);
+    if (assignment.pin == setup.inputPin) {
+      throw ToolError("the measurement drives " + quoted(inputName) + " itself; do not set it");
+    }
+    requireConstant(*probe->pinDescription(assignment.pin), assignment.value);
+    setup.assignments.push_back(std::move(assignment));
+  }
+  if (!options.overlay.empty()) {
+    setup.overlay = parseOverlay(*probe, options.overlay);
+    if (setup.overlay.pin == setup.inputPin) {
+      throw ToolError("the measurement drives " + quoted(inputName) +
+                      " itself; it cannot be overlaid");
+    }
+    for (const PinAssignment& value : setup.overlay.values) {
+      requireConstant(*probe->pinDescription(setup.overlay.pin), value.value);
+    }
+  } else {
+    setup.overlay.values.push_back({-1, {}});
+    setup.overlay.labels.push_back(setup.library->identity().identifier);
+  }
+  if (options.ideal && !hasIdealDesign(setup.library->identity().identifier)) {
+    throw ToolError("--ideal knows only the " + std::string(cascade_ideal::kModuleIdentifier) +
+                    " design, and " + quoted(options.library) + " offers " +
+                    quoted(setup.library->identity().identifier));
+  }
+  setup.settings = settingsInForce(*probe, setup, 110);
+  return setup;
+}
+
+// One run of the module over `x` with the set-up's pins and `extra` (one overlay value). The
+// instance stays open afterwards, so its pins can be read.
+struct Run {
+  std::unique_ptr<host::HostInstance> instance;
+  std::vector<double> y;
+  int64_t sleptBlocks = 0;
+};
+
+Run runModule(const ResponseOptions& options, const ResponseSetup& setup,
+              const PinAssignment& extra, const std::vector<double>& x) {
+  Run run;
+  run.instance = createInstance(*setup.library, options.blockSize);
+  host::HostInstance& instance = *run.instance;
+  std::vector<PinAssignment> all = setup.assignments;
+  if (extra.pin >= 0) all.push_back(extra);
+  std::vector<PinDriver> drivers = planPins(instance, all);
+  // The input streams for the whole run, so a module that sleeps on a quiet, non-streaming
+  // input keeps computing; every other pin holds still.
+  PinDriver* input = driverOf(drivers, setup.inputPin);
+  input->value = PinValue{};
+  input->status = PinStatus::Streaming;
+  instance.setSampleRate(static_cast<float>(options.sampleRate));
+  instance.setBlockSize(options.blockSize);
+  instance.open();
+  applyPins(instance, drivers);
+
+  const size_t n = x.size();
+  run.y.assign(n, 0.0);
+  float* in = instance.buffer(setup.inputPin);
+  const float* out = instance.buffer(setup.outputPin);
+  float held = 0.0f;
+  for (size_t start = 0; start < n; start += static_cast<size_t>(options.blockSize)) {
+    const size_t count = std::min(static_cast<size_t>(options.blockSize), n - start);
+    for (size_t k = 0; k < count; ++k) in[k] = static_cast<float>(x[start + k]);
+    const bool called = instance.process(0, static_cast<int32_t>(count));
+    if (called) held = out[count - 1];
+    if (!called) ++run.sleptBlocks;
+    for (size_t k = 0; k < count; ++k) run.y[start + k] = called ? out[k] : held;
+    instance.clearRequests();
+  }
+  return run;
+}
+
+// Warnings about one run's output; returns whether it stayed silent.
+bool judgeOutput(const std::string& label, const Run& run, std::vector<std::string>& warnings) {
+  const size_t n = run.y.size();
+  double total = 0.0;
+  double tail = 0.0;
+  for (size_t k = 0; k < n; ++k) {
+    total += run.y[k] * run.y[k];
+    if (k >= n - n / 8) tail += run.y[k] * run.y[k];
+  }
+  if (total == 0.0) warnings.push_back(label + ": the output stayed silent");
+  if (run.sleptBlocks > 0) {
+    warnings.push_back(label + ": the module slept through " + std::to_string(run.sleptBlocks) +
+                       " blocks of the measurement");
+  }
+  if (!std::isfinite(total)) {
+    warnings.push_back(label + ": the output is not finite (the module is unstable here)");
+  } else if (total > 0.0 && tail > kUndecayedEnergyShare * total) {
+    warnings.push_back(label + ": the response had not died away within " + std::to_string(n) +
+                       " samples; raise --fft-size");
+  }
+  return total == 0.0;
+}
+
+// The measured transfer function H = Y / X on the grid; points in the output's rounding noise
+// are NaN.
+ResponseCurve measuredCurve(const Spectrum& xSpectrum, const std::vector<double>& y, double binHz,
+                            const std::vector<double>& grid) {
+  double strongest = 0.0;
+  for (const std::complex<double>& bin : xSpectrum) strongest = std::max(strongest, std::abs(bin));
+  const Spectrum ySpectrum = transform(y);
+  Spectrum h(ySpectrum.size());
+  for (size_t k = 0; k < h.size(); ++k) {
+    h[k] = std::abs(xSpectrum[k]) > kExcitationFloor * strongest ? ySpectrum[k] / xSpectrum[k]
+                                                                 : std::complex<double>(NAN, NAN);
+  }
+  double peak = 0.0;
+  for (const std::complex<double>& bin : h) {
+    if (std::isfinite(std::abs(bin))) peak = std::max(peak, std::abs(bin));
+  }
+  return sampleCurve(h, binHz, grid, peak * std::pow(10.0, -kMeasurementRangeDb / 20.0));
+}
+
+// The largest magnitude difference in dB between two curves on the same grid, over the points
+// both hold within kLinearityRangeDb of the first curve's peak.
+double largestDifferenceDb(const ResponseCurve& a, const ResponseCurve& b) {
+  double peak = -INFINITY;
+  for (double db : a.magnitudeDb) {
+    if (std::isfinite(db)) peak = std::max(peak, db);
+  }
+  double largest = 0.0;
+  for (size_t k = 0; k < a.magnitudeDb.size() && k < b.magnitudeDb.size(); ++k) {
+    const double first = a.magnitudeDb[k];
+    const double second = b.magnitudeDb[k];
+    if (!std::isfinite(first) || first < peak - kLinearityRangeDb) continue;
+    largest = std::max(largest, std::isfinite(second) ? std::fabs(first - second) : INFINITY);
+  }
+  return largest;
+}
+
+// The textbook response of the design with the settings the opened `instance` holds.
+ResponseCurve idealCurve(const host::HostInstance& instance, const std::string& library,
+                         double binHz, const std::vector<double>& grid, size_t bins) {
+  auto pinValue = [&instance](int32_t pin) -> double {
+    const host::PinDescription* description = instance.pinDescription(pin);
+    if (description == nullptr) return 0.0;
+    if (description->datatype == PinDatatype::List) return instance.listValue(pin);
+    const float* samples = instance.buffer(pin);
+    return samples != nullptr ? samples[0] : 0.0;
+  };
+  cascade_ideal::CascadeSettings settings;
+  if (!cascade_ideal::settingsFromPins(pinValue, instance.pinCount(), instance.sampleRate(),
+                                       &settings)) {
+    throw ToolError(quoted(library) + " does not have the pins of " +
+                    cascade_ideal::kModuleIdentifier + "; --ideal cannot read its settings");
+  }
+  const cascade_ideal::CascadeDesign design = cascade_ideal::designCascade(settings);
+  Spectrum ideal(bins);
+  for (size_t k = 0; k < ideal.size(); ++k) {
+    ideal[k] =
+        cascade_ideal::cascadeResponse(design, static_cast<double>(k) * binHz, settings.sampleRate);
+  }
+  ResponseCurve curve = sampleCurve(ideal, binHz, grid, 0.0);
+  curve.ideal = true;
+  return curve;
 }
 
 }  // namespace
 
 ResponseResult measureResponse(const ResponseOptions& options) {
   checkOptions(options);
-  std::unique_ptr<host::ModuleLibrary> library = loadLibrary(options.library);
-  std::unique_ptr<host::HostInstance> probe = createInstance(*library, options.blockSize);
-  const int32_t inputPin = choosePin(*probe, options.inputPin, false, options.library);
-  const int32_t outputPin = choosePin(*probe, options.outputPin, true, options.library);
-  const std::string inputName = probe->pinDescription(inputPin)->name;
-
-  std::vector<PinAssignment> assignments;
-  for (const std::string& text : options.assignments) {
-    PinAssignment assignment = parseAssignment(*probe, text);
-    const host::PinDescription& pin = *probe->pinDescription(assignment.pin);
-    if (assignment.pin == inputPin) {
-      throw ToolError("the measurement drives " + quoted(inputName) + " itself; do not set it");
-    }
-    requireConstant(pin, assignment.value);
-    assignments.push_back(std::move(assignment));
-  }
-  Overlay overlay;
-  if (!options.overlay.empty()) {
-    overlay = parseOverlay(*probe, options.overlay);
-    if (overlay.pin == inputPin) {
-      throw ToolError("the measurement drives " + quoted(inputName) +
-                      " itself; it cannot be overlaid");
-    }
-    for (const PinAssignment& value : overlay.values) {
-      requireConstant(*probe->pinDescription(overlay.pin), value.value);
-    }
-  } else {
-    overlay.values.push_back({-1, {}});
-    overlay.labels.push_back(library->identity().identifier);
-  }
-  if (options.ideal && library->identity().identifier != kCascadeIdentifier) {
-    throw ToolError("--ideal knows only the " + std::string(kCascadeIdentifier) + " design, and " +
-                    quoted(options.library) + " offers " + quoted(library->identity().identifier));
-  }
-  const std::string settings = settingsText(*probe, assignments);
-  probe.reset();
-
+  const ResponseSetup setup = prepare(options);
+  const std::string& identifier = setup.library->identity().identifier;
   ResponseResult result;
   const double rate = options.sampleRate;
   result.fromHz = options.fromHz;
   result.toHz = options.toHz > 0.0 ? options.toHz : defaultTopHz(options.sampleRate);
   result.minDb = options.minDb;
-  result.title = options.title;
-  if (result.title.empty()) {
-    result.title = library->identity().identifier + " response (" + options.method + ", " +
-                   std::to_string(options.sampleRate) + " Hz)";
-    if (!settings.empty()) result.title += "\n" + settings;
-  }
   const std::vector<double> grid = logGrid(result.fromHz, result.toHz);
-  const std::vector<double> x = excitation(options);
+  const std::vector<double> x = excitation(options, options.levelVolts);
   const Spectrum xSpectrum = transform(x);
-  double strongest = 0.0;
-  for (const std::complex<double>& bin : xSpectrum) strongest = std::max(strongest, std::abs(bin));
-  const size_t n = x.size();
-  const double binHz = rate / static_cast<double>(n);
+  const double binHz = rate / static_cast<double>(x.size());
 
   size_t silentCurves = 0;
+  const Overlay& overlay = setup.overlay;
   for (size_t v = 0; v < overlay.values.size(); ++v) {
-    std::unique_ptr<host::HostInstance> instance = createInstance(*library, options.blockSize);
-    std::vector<PinAssignment> all = assignments;
-    if (overlay.values[v].pin >= 0) all.push_back(overlay.values[v]);
-    std::vector<PinDriver> drivers = planPins(*instance, all);
-    // The input streams for the whole run, so a module that sleeps on a quiet, non-streaming
-    // input keeps computing; every other pin holds still.
-    PinDriver* input = driverOf(drivers, inputPin);
-    input->value = PinValue{};
-    input->status = PinStatus::Streaming;
-    instance->setSampleRate(static_cast<float>(rate));
-    instance->setBlockSize(options.blockSize);
-    instance->open();
-    applyPins(*instance, drivers);
-
-    std::vector<double> y(n, 0.0);
-    float* in = instance->buffer(inputPin);
-    const float* out = instance->buffer(outputPin);
-    float held = 0.0f;
-    int64_t slept = 0;
-    for (size_t start = 0; start < n; start += static_cast<size_t>(options.blockSize)) {
-      const size_t count = std::min(static_cast<size_t>(options.blockSize), n - start);
-      for (size_t k = 0; k < count; ++k) in[k] = static_cast<float>(x[start + k]);
-      const bool called = instance->process(0, static_cast<int32_t>(count));
-      if (called) held = out[count - 1];
-      if (!called) ++slept;
-      for (size_t k = 0; k < count; ++k) y[start + k] = called ? out[k] : held;
-      instance->clearRequests();
-    }
-
     const std::string& label = overlay.labels[v];
-    double total = 0.0;
-    double tail = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-      total += y[k] * y[k];
-      if (k >= n - n / 8) tail += y[k] * y[k];
+    const Run run = runModule(options, setup, overlay.values[v], x);
+    if (judgeOutput(label, run, result.warnings)) ++silentCurves;
+    ResponseCurve measured = measuredCurve(xSpectrum, run.y, binHz, grid);
+    if (v == 0 && !result.nonlinear) {
+      // A linear module's response does not depend on the level that measures it.
+      const std::vector<double> quiet = excitation(options, options.levelVolts * kQuieterLevel);
+      const ResponseCurve second = measuredCurve(
+          transform(quiet), runModule(options, setup, overlay.values[v], quiet).y, binHz, grid);
+      const double difference = largestDifferenceDb(measured, second);
+      if (difference > kLinearityToleranceDb) {
+        result.nonlinear = true;
+        char text[240];
+        char amount[64];
+        if (std::isfinite(difference)) {
+          std::snprintf(amount, sizeof amount, "differs by up to %.1f dB", difference);
+        } else {
+          std::snprintf(amount, sizeof amount, "differs (the quieter one lost it entirely)");
+        }
+        std::snprintf(text, sizeof text,
+                      "%s: the response measured at %g V and at %g V %s; the module is not "
+                      "linear, so this shows its response at %g V only",
+                      label.c_str(), options.levelVolts, options.levelVolts * kQuieterLevel, amount,
+                      options.levelVolts);
+        result.warnings.push_back(text);
+      }
     }
-    if (total == 0.0) {
-      ++silentCurves;
-      result.warnings.push_back(label + ": the output stayed silent");
-    }
-    if (slept > 0) {
-      result.warnings.push_back(label + ": the module slept through " + std::to_string(slept) +
-                                " blocks of the measurement");
-    }
-    if (!std::isfinite(total)) {
-      result.warnings.push_back(label + ": the output is not finite (the module is unstable here)");
-    } else if (total > 0.0 && tail > kUndecayedEnergyShare * total) {
-      result.warnings.push_back(label + ": the response had not died away within " +
-                                std::to_string(n) + " samples; raise --fft-size");
-    }
-
-    const Spectrum ySpectrum = transform(y);
-    Spectrum h(ySpectrum.size());
-    for (size_t k = 0; k < h.size(); ++k) {
-      h[k] = std::abs(xSpectrum[k]) > kExcitationFloor * strongest ? ySpectrum[k] / xSpectrum[k]
-                                                                   : std::complex<double>(NAN, NAN);
-    }
-    double peak = 0.0;
-    for (const std::complex<double>& bin : h) {
-      if (std::isfinite(std::abs(bin))) peak = std::max(peak, std::abs(bin));
-    }
-    ResponseCurve measured =
-        sampleCurve(h, binHz, grid, peak * std::pow(10.0, -kMeasurementRangeDb / 20.0));
     measured.label = options.ideal && overlay.values[v].pin < 0 ? "measured" : label;
     measured.group = static_cast<int32_t>(v);
     result.curves.push_back(std::move(measured));
-
     if (options.ideal) {
-      CascadeSettings cascade;
-      if (!readCascadeSettings(*library, *instance, &cascade)) {
-        throw ToolError(quoted(options.library) + " does not have the pins of " +
-                        kCascadeIdentifier + "; --ideal cannot read its settings");
-      }
-      const CascadeDesign design = designCascade(cascade);
-      Spectrum ideal(h.size());
-      for (size_t k = 0; k < ideal.size(); ++k) {
-        ideal[k] = cascadeResponse(design, static_cast<double>(k) * binHz, rate);
-      }
-      ResponseCurve curve = sampleCurve(ideal, binHz, grid, 0.0);
+      ResponseCurve curve =
+          idealCurve(*run.instance, options.library, binHz, grid, xSpectrum.size());
       curve.label = overlay.values[v].pin < 0 ? "ideal" : "ideal, " + label;
-      curve.ideal = true;
       curve.group = static_cast<int32_t>(v);
       result.curves.push_back(std::move(curve));
     }
   }
   if (silentCurves == overlay.values.size()) {
-    throw ToolError("the output of " + quoted(library->identity().identifier) +
+    throw ToolError("the output of " + quoted(identifier) +
                     " stayed silent: there is no response to measure");
   }
+  result.title = options.title;
+  if (result.title.empty()) {
+    result.title = identifier + " response (" + options.method + ", " +
+                   std::to_string(options.sampleRate) + " Hz, level " +
+                   std::to_string(static_cast<int>(options.levelVolts)) + " V)";
+    if (!setup.settings.empty()) result.title += "\n" + setup.settings;
+  }
+  if (result.nonlinear) result.title += "\nCaution: not linear; the response depends on the level";
   return result;
 }
 

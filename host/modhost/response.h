@@ -47,6 +47,8 @@ struct ResponseResult {
   double fromHz = 0.0;
   double toHz = 0.0;
   double minDb = -120.0;
+  // The response measured at two levels differs: the module is not linear in its input.
+  bool nonlinear = false;
   std::vector<std::string> warnings;
 };
 

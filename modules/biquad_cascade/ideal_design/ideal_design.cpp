@@ -1,12 +1,13 @@
-#include "cascade_design.h"
+#include "ideal_design.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "biquad_cascade_module.h"
 // The module's own knot table: the ideal design and the module share one set of figures.
 #include "filter_tables.h"
 
-namespace modhost {
+namespace cascade_ideal {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -118,27 +119,18 @@ std::complex<double> cascadeResponse(const CascadeDesign& design, double frequen
   return response;
 }
 
-bool readCascadeSettings(const host::ModuleLibrary& library, const host::HostInstance& instance,
-                         CascadeSettings* settings) {
-  if (library.identity().identifier != kCascadeIdentifier) return false;
-  const int32_t cutoff = instance.findPin("Freq(Hz) | Pitch(v)");
-  const int32_t q = instance.findPin("Q | Res(v)");
-  const int32_t type = instance.findPin("Filter Type");
-  const int32_t compensation = instance.findPin("Gain Compensation");
-  const int32_t stages = instance.findPin("Filter Stages");
-  const int32_t mode = instance.findPin("Input Mode");
-  if (cutoff < 0 || q < 0 || type < 0 || compensation < 0 || stages < 0 || mode < 0 ||
-      instance.buffer(cutoff) == nullptr || instance.buffer(q) == nullptr) {
-    return false;
-  }
-  settings->cutoffSample = instance.buffer(cutoff)[0];
-  settings->qSample = instance.buffer(q)[0];
-  settings->filterType = instance.listValue(type);
-  settings->gainCompensation = instance.listValue(compensation);
-  settings->stages = instance.listValue(stages) + 1;
-  settings->inputMode = instance.listValue(mode);
-  settings->sampleRate = instance.sampleRate();
+bool settingsFromPins(const std::function<double(int32_t pin)>& pinValue, int32_t pinCount,
+                      double sampleRate, CascadeSettings* settings) {
+  using Pin = BiquadCascadeModule::PinNumber;
+  if (pinCount != Pin::InputModePin + 1) return false;
+  settings->cutoffSample = pinValue(Pin::CutoffPin);
+  settings->qSample = pinValue(Pin::QPin);
+  settings->filterType = static_cast<int32_t>(pinValue(Pin::FilterTypePin));
+  settings->gainCompensation = static_cast<int32_t>(pinValue(Pin::GainCompensationPin));
+  settings->stages = static_cast<int32_t>(pinValue(Pin::FilterStagesPin)) + 1;
+  settings->inputMode = static_cast<int32_t>(pinValue(Pin::InputModePin));
+  settings->sampleRate = sampleRate;
   return true;
 }
 
-}  // namespace modhost
+}  // namespace cascade_ideal
