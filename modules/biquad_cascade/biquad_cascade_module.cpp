@@ -1,5 +1,7 @@
 #include "biquad_cascade_module.h"
 
+#include "fp_control_scope.h"
+
 namespace {
 const PinSpec<BiquadCascadeModule> kPins[] = {
     {"Input", In, Audio, "0", nullptr, 0x200,
@@ -52,6 +54,8 @@ void BiquadCascadeModule::open() noexcept {
   ModuleBase::open();
   // Twice the block size, wrapping like 32-bit arithmetic rather than overflowing.
   silenceLimit = static_cast<int32_t>(2u * static_cast<uint32_t>(getBlockSize()));
+  // The derived rates must not depend on the caller's rounding mode.
+  const DefaultFpControlScope defaultFpControl;
   const double sampleRate = getSampleRate();
   nyquist = sampleRate * 0.5;
   radiansPerHz = 6.283185307179586 / sampleRate;

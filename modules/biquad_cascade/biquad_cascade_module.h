@@ -8,11 +8,14 @@
 
 constexpr int kMaxStages = 8;
 
-// The implementations of the stage recursion: plain doubles, two stages per SSE2 register, four
-// per AVX2 register.
-enum class CascadeKernel : int32_t { Scalar = 0, Sse2 = 1, Avx2 = 2 };
-// The widest kernel this processor runs.
+// The implementations of the stage recursion, narrowest first: plain doubles, two stages per SSE2
+// register, four per AVX2 register, eight per AVX-512 register.
+enum class CascadeKernel : int32_t { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
+// The widest kernel this processor runs; every narrower one runs too.
 CascadeKernel widestCascadeKernel() noexcept;
+// The kernel a new instance runs on this processor: the widest, unless measurement found that
+// the processor slows the host's code after the widest one more than the kernel saves.
+CascadeKernel preferredCascadeKernel() noexcept;
 
 // Per-stage histories of the cascade; element k belongs to stage k.
 struct StageState {
@@ -50,7 +53,8 @@ class BiquadCascadeModule final : public ModuleBase {
   void updateCoefficients(float cutoffSample, float qSample) noexcept;
   void designBiquad(double cutoffHz, double q) noexcept;
 
-  // --- processing ----------------------------------------------------------------------------------
+  // --- processing
+  // ----------------------------------------------------------------------------------
   static void processFiltering(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
   static void processWatchingInput(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
   static void processFilteringToSleep(void* object, int32_t startOffset,
@@ -79,7 +83,8 @@ class BiquadCascadeModule final : public ModuleBase {
   int16_t filterStages = 1;
   int16_t stageCount = 2;
 
-  // Not a pin variable: which stage kernel processFiltering runs (the widest the processor has,
-  // chosen at construction). Every kernel gives the same bits; tests force the narrower ones.
-  CascadeKernel cascadeKernel = widestCascadeKernel();
+  // Not a pin variable: which stage kernel processFiltering runs (chosen at construction; one
+  // the processor does not run falls back to the widest it does). Every kernel gives the same
+  // bits; tests force each in turn.
+  CascadeKernel cascadeKernel = preferredCascadeKernel();
 };

@@ -24,6 +24,8 @@ void runGroupsScalar(BiquadCascadeModule& module, const GroupRun& run, int stage
 void runGroupsSse2(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept;
 // Only on processors with AVX2.
 void runGroupsAvx2(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept;
+// Only on processors with AVX-512F.
+void runGroupsAvx512(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept;
 
 // Writes +0.0 for each leading zero input sample (+0.0 or -0.0; a NaN is not zero) and returns
 // how many there were. Reads nothing past `count`. Only on processors with AVX2.

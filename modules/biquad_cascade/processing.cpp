@@ -11,6 +11,8 @@
 
 #include "biquad_cascade_module.h"
 #include "cascade_kernels.h"
+#include "fp_control_scope.h"
+#include "processor_features.h"
 
 namespace {
 
@@ -20,8 +22,8 @@ constexpr int32_t controlOffsetByPhase[4] = {0, 3, 2, 1};
 
 constexpr double kDenormalGuard = 1e-150;
 
-// Whether this processor runs the AVX2 kernels, found once when the library is loaded.
-const bool kProcessorHasAvx2 = widestCascadeKernel() == CascadeKernel::Avx2;
+// The widest kernel this processor runs, found once when the library is loaded.
+const CascadeKernel kWidestKernel = widestCascadeKernel();
 
 // The stages that run: histories exist for eight, so a larger count runs eight; a count of zero
 // or less runs none.
@@ -33,6 +35,12 @@ int activeStages(int16_t stageCount) noexcept {
 bool hasAllBuffers(const BiquadCascadeModule& module) noexcept {
   return module.inputBuffer != nullptr && module.cutoffBuffer != nullptr &&
          module.qBuffer != nullptr && module.outputBuffer != nullptr;
+}
+
+uint32_t bitsOf(float value) noexcept {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
 }
 
 // The product rounded to float; +0.0 when its exponent field is zero (zeros and subnormals of
@@ -97,10 +105,10 @@ void passGroups(BiquadCascadeModule& module, const GroupRun& run) noexcept {
 void runGroups(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
   if (stages == 0) return passGroups(module, run);
   CascadeKernel kernel = module.cascadeKernel;
-  if (kernel == CascadeKernel::Avx2 && !kProcessorHasAvx2) {
-    kernel = CascadeKernel::Sse2;
-  }
+  if (kernel > kWidestKernel) kernel = kWidestKernel;
   switch (kernel) {
+    case CascadeKernel::Avx512:
+      return runGroupsAvx512(module, run, stages);
     case CascadeKernel::Avx2:
       return runGroupsAvx2(module, run, stages);
     case CascadeKernel::Sse2:
@@ -156,7 +164,9 @@ int32_t writeZerosWhileInputIsZeroSse2(const float* input, float* output, int32_
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(in, magnitude), zero)) != 0xFFFF) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(output + i), zero);
   }
-  for (; i < count && input[i] == 0.0f; ++i) output[i] = 0.0f;
+  // Zero by its bits, as above: a float comparison would take a subnormal for zero under the
+  // caller's denormals-are-zero.
+  for (; i < count && (bitsOf(input[i]) & 0x7FFFFFFFu) == 0; ++i) output[i] = 0.0f;
   return i;
 }
 
@@ -174,14 +184,29 @@ __attribute__((noinline)) void wakeUp(BiquadCascadeModule& module, int32_t posit
 }  // namespace
 
 CascadeKernel widestCascadeKernel() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? CascadeKernel::Avx2 : CascadeKernel::Sse2;
+  if (processorHasAvx512f()) return CascadeKernel::Avx512;
+  return processorHasAvx2() ? CascadeKernel::Avx2 : CascadeKernel::Sse2;
+}
+
+CascadeKernel preferredCascadeKernel() noexcept {
+  const CascadeKernel widest = widestCascadeKernel();
+  // Cores that lower their clock for 512-bit arithmetic keep it lowered for a while after the
+  // kernel returns, and the host's own code pays more than the kernel saves (BENCHMARKS.md).
+  if (widest == CascadeKernel::Avx512 && !processorKeepsClockUnder512BitArithmetic()) {
+    return CascadeKernel::Avx2;
+  }
+  return widest;
 }
 
 void BiquadCascadeModule::processFiltering(void* object, int32_t startOffset,
                                            int32_t sampleCount) noexcept {
   BiquadCascadeModule& module = *static_cast<BiquadCascadeModule*>(object);
-  if (sampleCount > 0 && hasAllBuffers(module)) filterSamples(module, startOffset, sampleCount);
+  if (sampleCount > 0 && hasAllBuffers(module)) {
+    // The results must not depend on the caller's rounding mode, flush-to-zero or
+    // denormals-are-zero; the caller's state is back before the host is called.
+    const DefaultFpControlScope defaultFpControl;
+    filterSamples(module, startOffset, sampleCount);
+  }
   if (module.silentCount > module.silenceLimit) {
     module.sendPinStatus(OutputPin, SingleChange);
     module.setProcessFunction(processWatchingInput);
@@ -197,7 +222,8 @@ void BiquadCascadeModule::processWatchingInput(void* object, int32_t startOffset
   float* output = module.outputBuffer + startOffset;
   // Short blocks in line; long ones, where the call pays off, with AVX2 if the kernel field names
   // it (construction picks the widest kernel the processor has; tests only ever narrow it).
-  const int32_t zeros = module.cascadeKernel == CascadeKernel::Avx2 && sampleCount >= 256
+  const int32_t zeros = module.cascadeKernel >= CascadeKernel::Avx2 &&
+                                kWidestKernel >= CascadeKernel::Avx2 && sampleCount >= 256
                             ? writeZerosWhileInputIsZeroAvx2(input, output, sampleCount)
                             : writeZerosWhileInputIsZeroSse2(input, output, sampleCount);
   countSilence(module, true, static_cast<uint32_t>(zeros));

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-namespace quantizer {
-
 // MXCSR with every exception masked, round to nearest, no flush-to-zero, no denormals-are-zero
 // and no exception flags raised.
 constexpr uint32_t kDefaultMxcsr = 0x1F80;
@@ -13,11 +11,12 @@ constexpr uint32_t kDefaultMxcsr = 0x1F80;
 constexpr uint32_t kMxcsrControlBits = 0xFFC0;
 
 // The host may call with any rounding mode, with flush-to-zero or denormals-are-zero set, or with
-// exceptions unmasked; the quantizer's results must not depend on it, and the caller must find
-// MXCSR exactly as it left it, exception flags included. The x87 control word is never touched.
+// exceptions unmasked; a module's results must not depend on it, and the caller must find MXCSR
+// exactly as it left it, exception flags included. The x87 control word is never touched: module
+// code computes in SSE registers only.
 //
 // The common case costs two stmxcsr: when the caller's control bits already are the default ones
-// nothing is loaded, and the caller's state is loaded back only when the flags the loop raised
+// nothing is loaded, and the caller's state is loaded back only when the flags the code raised
 // differ from those it already had. The asm statements clobber memory, so no load or store of
 // sample data (and no arithmetic on it) moves across them.
 class DefaultFpControlScope {
@@ -42,5 +41,3 @@ class DefaultFpControlScope {
  private:
   uint32_t callerMxcsr;
 };
-
-}  // namespace quantizer
