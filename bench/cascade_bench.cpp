@@ -248,9 +248,10 @@ std::unique_ptr<host::HostInstance> filteringInstance(benchmark::State& state, K
               sizeof(float) * kCapacity);
   std::memcpy(instance->buffer(BiquadCascadeModule::QPin), s.q.data(), sizeof(float) * kCapacity);
   instance->setListValue(BiquadCascadeModule::FilterStagesPin, static_cast<int16_t>(stages - 1));
-  instance->sendPinStatus(BiquadCascadeModule::FilterStagesPin, Streaming);
-  instance->sendPinStatus(BiquadCascadeModule::InputPin, Streaming);
-  instance->sendPinStatus(BiquadCascadeModule::CutoffPin, Streaming);  // processFiltering
+  instance->sendPinStatus(BiquadCascadeModule::FilterStagesPin, PinStatus::Streaming);
+  instance->sendPinStatus(BiquadCascadeModule::InputPin, PinStatus::Streaming);
+  instance->sendPinStatus(BiquadCascadeModule::CutoffPin,
+                          PinStatus::Streaming);  // processFiltering
   auto* module = static_cast<BiquadCascadeModule*>(instance->record()->object);
   if (choice != KernelChoice::Preferred) module->cascadeKernel = forcedKernel(choice);
   return instance;

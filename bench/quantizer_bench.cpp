@@ -122,8 +122,8 @@ class Quantizer {
     if (!instance) fail(error);
     instance->open();
     instance->setListValue(QuantizerPin::Resolution, resolution);
-    instance->sendPinStatus(QuantizerPin::Resolution, Streaming);
-    instance->sendPinStatus(QuantizerPin::SignalIn, Streaming);
+    instance->sendPinStatus(QuantizerPin::Resolution, PinStatus::Streaming);
+    instance->sendPinStatus(QuantizerPin::SignalIn, PinStatus::Streaming);
     uint32_t seed = 12345;
     auto next = [&seed] {
       seed = seed * 1664525u + 1013904223u;

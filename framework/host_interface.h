@@ -4,6 +4,10 @@
 // addresses fill one word). The static_asserts pin each size and field offset, so a layout
 // slip fails the build instead of corrupting a host's memory.
 //
+// The codes that travel in these words are grouped by kind in namespaces (PinStatus::Streaming,
+// DispatcherOpcode::Open) so their names stay out of the global scope; each is a plain enum with
+// int32_t as its type, so a code stores into a record word and compares with one without casts.
+//
 // Calling convention: every function that crosses the boundary is a plain C function with the
 // platform's default convention (the caller removes the arguments). Nothing throws across it and
 // no errors are reported other than the refusals documented at each entry.
@@ -128,18 +132,21 @@ static_assert(offsetof(HostEvent, argB) == 8);
 static_assert(offsetof(HostEvent, argC) == 12);
 static_assert(offsetof(HostEvent, argD) == 16);
 
-enum HostEventType : int32_t {
+namespace HostEventType {
+enum Code : int32_t {
   PinStatusChange = 0,
   Event2 = 2,
   RoutineCall = 21,
 };
+}  // namespace HostEventType
 
 // The routine named by a RoutineCall event: called with the object, its result ignored.
 using ModuleRoutine = void (*)(void* object);
 
 // Dispatcher opcodes. Any opcode not listed (and every opcode above DescribeProcessFunction,
 // compared unsigned) does nothing and returns 0.
-enum DispatcherOpcode : int32_t {
+namespace DispatcherOpcode {
+enum Code : int32_t {
   Open = 0,                      // -> 0. [host, before the first block; may be repeated]
   Close = 1,                     // -> 1. The object destroys itself: the record is gone after.
   SetSampleRate = 2,             // opt = rate in Hz -> 0. Read by the module at its next Open.
@@ -149,9 +156,11 @@ enum DispatcherOpcode : int32_t {
   Dispatch12 = 12,               // value, index, ptr -> 0
   DescribeProcessFunction = 13,  // -> address of the library-wide ProcessDescription
 };
+}  // namespace DispatcherOpcode
 
 // Requests a module makes through the HostCallback. Arguments not named are 0 (opt 0.0).
-enum HostOpcode : int32_t {
+namespace HostOpcode {
+enum Code : int32_t {
   SendPinStatus = 0,       // index = pin, value = PinStatus, ptr = sample clock; result ignored
   GetSampleClock = 3,      // -> the host's sample clock (32-bit)
   GetPinValueStorage = 7,  // index = pin -> the value word of a pin without module variable
@@ -160,6 +169,60 @@ enum HostOpcode : int32_t {
   GetPinCount = 14,        // -> number of pins the host created (0 or less: no pin table)
   ProcessFunctionChanged = 22,  // the host takes record word 6 for its next call; result ignored
 };
+}  // namespace HostOpcode
+
+namespace PinDirection {
+enum Code : int32_t { In = 0, Out = 1, Setting = 3 };
+}  // namespace PinDirection
+
+// Data type codes. The comment gives the value storage a pin of that type gets when its
+// description names no module variable.
+namespace PinDatatype {
+enum Code : int32_t {
+  List = 0,     // 16-bit item number, starts at 0
+  Byte8 = 4,    // 8-bit, starts at 0
+  Audio = 5,    // one word from the host (GetPinValueStorage): the sample buffer's address
+  Word32A = 6,  // 32-bit, starts at 0
+  Word32B = 8,  // 32-bit, starts at 0
+};
+}  // namespace PinDatatype
+
+enum PinFlag : int32_t {
+  PinFlagRepeatable = 0x8,    // on the last description: covers every extra host pin
+  PinFlagUnnumbered = 0x400,  // the description takes no host pin number...
+  PinFlagNumbered = 0x8000,   // ...unless this is set too
+};
+
+namespace PinStatus {
+enum Code : int32_t { Static = 0, SingleChange = 1, Streaming = 2 };
+}  // namespace PinStatus
+
+// One pin description, filled by a module's getPinProperties into a record the caller owns.
+// A module writes only the words it needs; strings are constant text of the library.
+struct PinProperties {
+  void* variable;     // module field holding the pin's value, or null
+  int32_t direction;  // PinDirection
+  int32_t datatype;   // PinDatatype
+  const char* name;
+  const char* defaultText;  // e.g. "0", "1000", or null
+  const char* rangeText;    // numeric range, or for List pins the items "A,B,C" (item k = value k)
+  int32_t flags;            // PinFlag bits; others are passed to the host uninterpreted
+  int32_t reserved;         // written by no module
+};
+static_assert(sizeof(PinProperties) == 32);
+static_assert(offsetof(PinProperties, variable) == 0);
+static_assert(offsetof(PinProperties, direction) == 4);
+static_assert(offsetof(PinProperties, datatype) == 8);
+static_assert(offsetof(PinProperties, name) == 12);
+static_assert(offsetof(PinProperties, defaultText) == 16);
+static_assert(offsetof(PinProperties, rangeText) == 20);
+static_assert(offsetof(PinProperties, flags) == 24);
+static_assert(offsetof(PinProperties, reserved) == 28);
+
+// A description takes a host pin number unless it is unnumbered without the cancelling flag.
+constexpr bool isNumbered(int32_t flags) {
+  return (flags & PinFlagUnnumbered) == 0 || (flags & PinFlagNumbered) != 0;
+}
 
 // Size of the area a module passes with QueryHostBuffer.
 constexpr int32_t kHostBufferSize = 100;

@@ -38,14 +38,14 @@ void ModuleBase::onPinStatusChange(Pin&) noexcept {}
 void ModuleBase::handleEvent(const HostEvent* event) noexcept {
   if (event == nullptr) return;
   switch (event->type) {
-    case PinStatusChange:
+    case HostEventType::PinStatusChange:
       // A status for a pin this instance does not have (or before open) is ignored.
       if (Pin* pin = pinAt(event->argD)) pin->setStatus(event->argB);
       break;
-    case Event2:
+    case HostEventType::Event2:
       onEvent2(event->argA, event->argB, static_cast<int16_t>(event->argC & 0xFFFF));
       break;
-    case RoutineCall:
+    case HostEventType::RoutineCall:
       reinterpret_cast<ModuleRoutine>(static_cast<intptr_t>(event->argD))(this);
       break;
     default:
@@ -55,33 +55,35 @@ void ModuleBase::handleEvent(const HostEvent* event) noexcept {
 
 int32_t ModuleBase::dispatch(int32_t opcode, int32_t index, int32_t value, void* ptr,
                              float opt) noexcept {
-  if (static_cast<uint32_t>(opcode) > static_cast<uint32_t>(DescribeProcessFunction)) return 0;
+  if (static_cast<uint32_t>(opcode) >
+      static_cast<uint32_t>(DispatcherOpcode::DescribeProcessFunction))
+    return 0;
   switch (opcode) {
-    case Open:
+    case DispatcherOpcode::Open:
       open();
       return 0;
-    case Close:
+    case DispatcherOpcode::Close:
       close();
       delete this;
       return 1;
-    case SetSampleRate:
+    case DispatcherOpcode::SetSampleRate:
       setSampleRate(opt);
       return 0;
-    case SetBlockSize:
+    case DispatcherOpcode::SetBlockSize:
       setBlockSize(value);
       return 0;
-    case GetPinProperties:
+    case DispatcherOpcode::GetPinProperties:
       // A host that passes no record gets a refusal rather than a write through null.
       if (ptr == nullptr) return 0;
       return getPinProperties(index, static_cast<PinProperties*>(ptr)) ? 1 : 0;
-    case Dispatch8:
+    case DispatcherOpcode::Dispatch8:
       onDispatch8();
       if (index > 0) onDispatch8Index(index);
       return 0;
-    case Dispatch12:
+    case DispatcherOpcode::Dispatch12:
       onDispatch12(value, index, ptr);
       return 0;
-    case DescribeProcessFunction:
+    case DispatcherOpcode::DescribeProcessFunction:
       return static_cast<int32_t>(reinterpret_cast<intptr_t>(describeProcessFunction()));
     default:
       return 0;
@@ -113,7 +115,7 @@ void ModuleBase::setProcessFunction(const ProcessFunction& function) noexcept {
   if (function == processFunctionRef) return;
   processFunctionRef = function;
   record.processFunction = function.code;
-  callHost(ProcessFunctionChanged);
+  callHost(HostOpcode::ProcessFunctionChanged);
 }
 
 Pin* ModuleBase::pinAt(int32_t pinNumber) noexcept {
@@ -123,7 +125,7 @@ Pin* ModuleBase::pinAt(int32_t pinNumber) noexcept {
 
 int32_t ModuleBase::pinStatus(int32_t pinNumber) noexcept {
   const Pin* pin = pinAt(pinNumber);
-  return pin != nullptr ? pin->status : Static;
+  return pin != nullptr ? pin->status : PinStatus::Static;
 }
 
 void ModuleBase::sendPinStatus(int32_t pinNumber, int32_t status) noexcept {
@@ -147,7 +149,7 @@ void ModuleBase::releasePinTable() noexcept {
 
 void ModuleBase::buildPinTable() noexcept {
   releasePinTable();
-  const int32_t count = callHost(GetPinCount);
+  const int32_t count = callHost(HostOpcode::GetPinCount);
   if (count <= 0) return;
   // A table of 2 GiB or more cannot exist in a 32-bit process: refused like a failed allocation,
   // without handing the allocator a size that wraps around.

@@ -81,7 +81,7 @@ class ModuleBase {
   // Sends a request to the host; yields 0 when the instance has no callback.
   int32_t callHost(int32_t opcode, int32_t index = 0, int32_t value = 0, void* ptr = nullptr,
                    float opt = 0.0f) noexcept;
-  int32_t getSampleClock() noexcept { return callHost(GetSampleClock); }
+  int32_t getSampleClock() noexcept { return callHost(HostOpcode::GetSampleClock); }
   // Installs a new current routine and tells the host, unless it equals the current one.
   void setProcessFunction(const ProcessFunction& function) noexcept;
   void setProcessFunction(ProcessRoutine code) noexcept {

@@ -8,21 +8,22 @@ void Pin::initialise(ModuleBase* owner, int32_t pinNumber, int32_t pinDatatype,
   index = pinNumber;
   datatype = pinDatatype;
   valueLocation = variable;
-  status = Static;
+  status = PinStatus::Static;
   localValue.asWord = 0;
   if (variable != nullptr) return;
   switch (pinDatatype) {
-    case List:
+    case PinDatatype::List:
       localValue.asList = 0;
       break;
-    case Byte8:
+    case PinDatatype::Byte8:
       localValue.asByte = 0;
       break;
-    case Audio:
-      localValue.asWord = static_cast<uint32_t>(owner->callHost(GetPinValueStorage, pinNumber));
+    case PinDatatype::Audio:
+      localValue.asWord =
+          static_cast<uint32_t>(owner->callHost(HostOpcode::GetPinValueStorage, pinNumber));
       break;
-    case Word32A:
-    case Word32B:
+    case PinDatatype::Word32A:
+    case PinDatatype::Word32B:
       localValue.asWord = 0;
       break;
     default:
@@ -32,12 +33,12 @@ void Pin::initialise(ModuleBase* owner, int32_t pinNumber, int32_t pinDatatype,
 }
 
 void Pin::sendStatus(int32_t clock, int32_t newStatus) noexcept {
-  module->callHost(SendPinStatus, index, newStatus,
+  module->callHost(HostOpcode::SendPinStatus, index, newStatus,
                    reinterpret_cast<void*>(static_cast<intptr_t>(clock)));
 }
 
 void Pin::setStatus(int32_t newStatus) noexcept {
   status = newStatus;
   module->onPinStatusChange(*this);
-  if (newStatus == SingleChange) status = Static;
+  if (newStatus == PinStatus::SingleChange) status = PinStatus::Static;
 }

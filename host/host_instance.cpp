@@ -76,7 +76,7 @@ void HostInstance::readDescriptions() {
   constexpr int32_t kMaxDescriptions = 4096;
   for (int32_t index = 0; index < kMaxDescriptions; ++index) {
     PinProperties properties{};
-    if (dispatch(GetPinProperties, index, 0, &properties) == 0) break;
+    if (dispatch(DispatcherOpcode::GetPinProperties, index, 0, &properties) == 0) break;
     PinDescription description;
     description.descriptionIndex = index;
     description.variable = properties.variable;
@@ -116,18 +116,19 @@ void HostInstance::createPins(int32_t count) {
     pin.datatype = description.datatype;
     // Extra pins of a repeatable description get storage through GetPinValueStorage only.
     const bool ownsVariable = n < describedCount && description.variable != nullptr;
-    if (description.datatype == Audio) {
+    if (description.datatype == PinDatatype::Audio) {
       const size_t samples = static_cast<size_t>(capacity) + kGuardSamples;
       pin.storage.reset(new float[samples]);
-      const float initial =
-          description.direction == In ? static_cast<float>(description.defaultValue()) : 0.0f;
+      const float initial = description.direction == PinDirection::In
+                                ? static_cast<float>(description.defaultValue())
+                                : 0.0f;
       std::fill(pin.storage.get(), pin.storage.get() + capacity, initial);
       std::fill(pin.storage.get() + capacity, pin.storage.get() + samples, guardValue());
       if (ownsVariable) {
         float* address = pin.storage.get();
         std::memcpy(description.variable, &address, sizeof address);
       }
-    } else if (description.datatype == List && description.variable != nullptr) {
+    } else if (description.datatype == PinDatatype::List && description.variable != nullptr) {
       const int16_t item = static_cast<int16_t>(description.defaultValue());
       std::memcpy(description.variable, &item, sizeof item);
     }
@@ -160,7 +161,8 @@ void HostInstance::fill(int32_t pin, float value) {
 
 void HostInstance::setListValue(int32_t pin, int16_t item) {
   const PinDescription* description = pinDescription(pin);
-  if (description != nullptr && description->datatype == List && description->variable != nullptr) {
+  if (description != nullptr && description->datatype == PinDatatype::List &&
+      description->variable != nullptr) {
     std::memcpy(description->variable, &item, sizeof item);
   }
 }
@@ -168,7 +170,8 @@ void HostInstance::setListValue(int32_t pin, int16_t item) {
 int16_t HostInstance::listValue(int32_t pin) const {
   int16_t item = 0;
   const PinDescription* description = pinDescription(pin);
-  if (description != nullptr && description->datatype == List && description->variable != nullptr) {
+  if (description != nullptr && description->datatype == PinDatatype::List &&
+      description->variable != nullptr) {
     std::memcpy(&item, description->variable, sizeof item);
   }
   return item;
@@ -176,22 +179,22 @@ int16_t HostInstance::listValue(int32_t pin) const {
 
 void HostInstance::setSampleRate(float rate) {
   hostSampleRate = rate;
-  dispatch(SetSampleRate, 0, 0, nullptr, rate);
+  dispatch(DispatcherOpcode::SetSampleRate, 0, 0, nullptr, rate);
 }
 
 void HostInstance::setBlockSize(int32_t size) {
   hostBlockSize = size;
-  dispatch(SetBlockSize, 0, size);
+  dispatch(DispatcherOpcode::SetBlockSize, 0, size);
 }
 
 void HostInstance::open() {
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   opened = true;
 }
 
 void HostInstance::close() {
   if (moduleRecord == nullptr) return;
-  dispatch(Close);
+  dispatch(DispatcherOpcode::Close);
   moduleRecord = nullptr;
   opened = false;
 }
@@ -203,7 +206,7 @@ void HostInstance::sendEvent(const HostEvent& event) {
 void HostInstance::sendPinStatus(int32_t pin, int32_t status) {
   asleep = false;
   HostEvent event{};
-  event.type = PinStatusChange;
+  event.type = HostEventType::PinStatusChange;
   event.argB = status;
   event.argD = pin;
   sendEvent(event);
@@ -262,27 +265,27 @@ int32_t HostInstance::answer(int32_t opcode, int32_t index, int32_t value, void*
   }
   const bool validPin = index >= 0 && index < pinCount();
   switch (opcode) {
-    case SendPinStatus:
+    case HostOpcode::SendPinStatus:
       if (validPin) pins[static_cast<size_t>(index)].reportedStatus = value;
       return 0;
-    case GetSampleClock:
+    case HostOpcode::GetSampleClock:
       return static_cast<int32_t>(clock);
-    case GetPinValueStorage: {
+    case HostOpcode::GetPinValueStorage: {
       if (!validPin) return 0;
       HostPin& pin = pins[static_cast<size_t>(index)];
       if (pin.storage) return static_cast<int32_t>(reinterpret_cast<intptr_t>(pin.storage.get()));
       return static_cast<int32_t>(pin.valueWord);
     }
-    case RequestSleep:
+    case HostOpcode::RequestSleep:
       asleep = true;
       return 0;
-    case QueryHostBuffer:
+    case HostOpcode::QueryHostBuffer:
       // The area is the module's; writing all of it shows that it really is 100 bytes.
       if (ptr != nullptr) std::memset(ptr, 0, kHostBufferSize);
       return 0;
-    case GetPinCount:
+    case HostOpcode::GetPinCount:
       return pinCount();
-    case ProcessFunctionChanged:
+    case HostOpcode::ProcessFunctionChanged:
       // Nothing to cache: process() reads word 6 before every call.
       return 0;
     default:

@@ -13,7 +13,6 @@
 
 #include "host_interface.h"
 #include "module_library.h"
-#include "pin.h"
 
 namespace host {
 

@@ -57,14 +57,15 @@ struct ExpectedPin {
 };
 
 const ExpectedPin kPins[] = {
-    {"Input", In, Audio, "0", nullptr, 0x200},
-    {"Freq(Hz) | Pitch(v)", In, Audio, "1000", "20000,10,20000,10", 0},
-    {"Q | Res(v)", In, Audio, "2", "30,0.01,30,0.01", 0},
-    {"Filter Type", In, List, "0", "LP,HP,BP1,BP2,Notch", 0},
-    {"Gain Compensation", In, List, "0", "Off,On", 0},
-    {"Filter Stages", In, List, "2", "1,2,3,4,5,6,7,8", 0},
-    {"  Output", Out, Audio, "0", nullptr, 0},
-    {"Input Mode", Setting, List, "0", "Hz/Q,Pitch/Res,Hz/Res,Pitch/Q", 0},
+    {"Input", PinDirection::In, PinDatatype::Audio, "0", nullptr, 0x200},
+    {"Freq(Hz) | Pitch(v)", PinDirection::In, PinDatatype::Audio, "1000", "20000,10,20000,10", 0},
+    {"Q | Res(v)", PinDirection::In, PinDatatype::Audio, "2", "30,0.01,30,0.01", 0},
+    {"Filter Type", PinDirection::In, PinDatatype::List, "0", "LP,HP,BP1,BP2,Notch", 0},
+    {"Gain Compensation", PinDirection::In, PinDatatype::List, "0", "Off,On", 0},
+    {"Filter Stages", PinDirection::In, PinDatatype::List, "2", "1,2,3,4,5,6,7,8", 0},
+    {"  Output", PinDirection::Out, PinDatatype::Audio, "0", nullptr, 0},
+    {"Input Mode", PinDirection::Setting, PinDatatype::List, "0", "Hz/Q,Pitch/Res,Hz/Res,Pitch/Q",
+     0},
 };
 
 TEST(FilterLibrary, DescribesItsEightPins) {
@@ -127,11 +128,12 @@ TEST(FilterLibrary, RefusesOtherPinIndexesWithoutTouchingTheRecord) {
     std::memset(&record, 0xA5, sizeof record);
     PinProperties before;
     std::memcpy(&before, &record, sizeof record);
-    EXPECT_EQ(instance->dispatch(GetPinProperties, index, 0, &record), 0) << index;
+    EXPECT_EQ(instance->dispatch(DispatcherOpcode::GetPinProperties, index, 0, &record), 0)
+        << index;
     EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0) << index;
   }
   PinProperties record{};
-  EXPECT_EQ(instance->dispatch(GetPinProperties, 7, 0, &record), 1);
+  EXPECT_EQ(instance->dispatch(DispatcherOpcode::GetPinProperties, 7, 0, &record), 1);
 }
 
 // open selects the watching routine first (the host hears of it before the pin count is asked),
@@ -145,15 +147,15 @@ TEST(FilterLibrary, OpenSelectsTheRoutineBeforeBuildingPins) {
   instance->clearRequests();
   instance->open();
   ASSERT_EQ(instance->requests().size(), 2u);
-  EXPECT_EQ(instance->requests()[0].opcode, ProcessFunctionChanged);
-  EXPECT_EQ(instance->requests()[1].opcode, GetPinCount);
+  EXPECT_EQ(instance->requests()[0].opcode, HostOpcode::ProcessFunctionChanged);
+  EXPECT_EQ(instance->requests()[1].opcode, HostOpcode::GetPinCount);
   const ProcessRoutine opened = instance->currentRoutine();
   EXPECT_NE(opened, constructed);
   instance->clearRequests();
   instance->setSampleRate(48000.0f);
   instance->open();
-  EXPECT_EQ(instance->countRequests(ProcessFunctionChanged), 0u);
-  EXPECT_EQ(instance->countRequests(GetPinCount), 1u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::ProcessFunctionChanged), 0u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::GetPinCount), 1u);
   EXPECT_EQ(instance->currentRoutine(), opened);
 }
 
@@ -173,7 +175,7 @@ TEST(FilterLibrary, OddSampleRatesOpenAndRun) {
       instance->setListValue(7, mode);
       instance->setListValue(4, 1);
       instance->open();
-      for (int32_t pin = 0; pin < 8; ++pin) instance->sendPinStatus(pin, Streaming);
+      for (int32_t pin = 0; pin < 8; ++pin) instance->sendPinStatus(pin, PinStatus::Streaming);
       float* input = instance->buffer(0);
       float* cutoff = instance->buffer(1);
       float* q = instance->buffer(2);
@@ -207,8 +209,8 @@ TEST(FilterLibrary, InstancesAtDifferentRatesOnTwoThreads) {
     instance->setListValue(5, 3);  // four stages
     instance->setListValue(7, 3);  // Pitch/Q
     instance->open();
-    instance->sendPinStatus(0, Streaming);
-    instance->sendPinStatus(1, Streaming);
+    instance->sendPinStatus(0, PinStatus::Streaming);
+    instance->sendPinStatus(1, PinStatus::Streaming);
     return instance;
   };
   // A sweep from 0.9 to 1.3 in pitch (about 7 kHz up to the top of the range, where the 96 kHz

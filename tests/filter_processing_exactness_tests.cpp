@@ -274,8 +274,8 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
   setting(BiquadCascadeModule::GainCompensationPin, 1);
   setting(BiquadCascadeModule::InputModePin, randomSetting(BiquadCascadeModule::InputModePin));
   setting(BiquadCascadeModule::FilterStagesPin, c.filterStages);
-  statusEvent(BiquadCascadeModule::InputPin, Streaming);
-  statusEvent(BiquadCascadeModule::CutoffPin, Streaming);
+  statusEvent(BiquadCascadeModule::InputPin, PinStatus::Streaming);
+  statusEvent(BiquadCascadeModule::CutoffPin, PinStatus::Streaming);
   ASSERT_TRUE(expectSame());
 
   InputSignal signal(rng, c.seed % 4 == 3);
@@ -289,7 +289,7 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
         setting(pin, randomSetting(pin));
       } else {
         // Mostly streaming, so that the silence logic gets its turn without sleep.
-        statusEvent(pin, uniformInt(0, 9) < 7 ? Streaming : uniformInt(0, 1));
+        statusEvent(pin, uniformInt(0, 9) < 7 ? PinStatus::Streaming : uniformInt(0, 1));
       }
       step = "pin " + std::to_string(pin) + " event before block " + std::to_string(block);
       if (!expectSame()) return;

@@ -58,7 +58,7 @@ class Filter {
 
   BiquadCascadeModule module;  // fields and coefficient design
   Routine routine = Routine::Watching;
-  int32_t inputStatus = Static;  // the stored status of pin 0
+  int32_t inputStatus = PinStatus::Static;  // the stored status of pin 0
   bool asleep = false;
   uint32_t clock = 0;
   std::vector<Request> requests;
@@ -86,7 +86,7 @@ class Filter {
     asleep = false;
     if (pin == BiquadCascadeModule::InputPin) inputStatus = status;
     const int32_t input = inputStatus;
-    sendOutputStatus(Streaming);
+    sendOutputStatus(PinStatus::Streaming);
     select(Routine::Watching);
     switch (pin) {
       case BiquadCascadeModule::CutoffPin:
@@ -113,8 +113,9 @@ class Filter {
       default:
         break;
     }
-    if (input < Streaming) select(Routine::FilteringToSleep);
-    if (pin == BiquadCascadeModule::InputPin && status == SingleChange) inputStatus = Static;
+    if (input < PinStatus::Streaming) select(Routine::FilteringToSleep);
+    if (pin == BiquadCascadeModule::InputPin && status == PinStatus::SingleChange)
+      inputStatus = PinStatus::Static;
   }
 
   // The stages that run: at most the eight that have histories, none for a count below 1.
@@ -191,7 +192,7 @@ class Filter {
       m.controlPhase = (m.controlPhase + 1) & m.controlPhaseMask;
     }
     if (m.silentCount > m.silenceLimit) {
-      sendOutputStatus(SingleChange);
+      sendOutputStatus(PinStatus::SingleChange);
       select(Routine::Watching);
     }
   }
@@ -214,22 +215,22 @@ class Filter {
   void filterToSleep(int32_t s, int32_t n) {
     filter(s, n);
     if (module.silentCount > module.silenceLimit) {
-      sendOutputStatus(SingleChange);
-      requests.push_back({RequestSleep, 0, 0, 0});
+      sendOutputStatus(PinStatus::SingleChange);
+      requests.push_back({HostOpcode::RequestSleep, 0, 0, 0});
       asleep = true;
     }
   }
 
  private:
   void sendOutputStatus(int32_t status) {
-    requests.push_back({GetSampleClock, 0, 0, 0});
-    requests.push_back({SendPinStatus, BiquadCascadeModule::OutputPin, status,
+    requests.push_back({HostOpcode::GetSampleClock, 0, 0, 0});
+    requests.push_back({HostOpcode::SendPinStatus, BiquadCascadeModule::OutputPin, status,
                         static_cast<intptr_t>(static_cast<int32_t>(clock))});
   }
   void select(Routine next) {
     if (next == routine) return;
     routine = next;
-    requests.push_back({ProcessFunctionChanged, 0, 0, 0});
+    requests.push_back({HostOpcode::ProcessFunctionChanged, 0, 0, 0});
   }
   void clearStages(int first, int end) {
     for (int k = first; k < end; ++k) {

@@ -60,10 +60,10 @@ inline const Routines& filterRoutines() {
     auto instance = openFilter();
     if (!instance) return learned;
     learned.watching = instance->currentRoutine();
-    instance->sendPinStatus(BiquadCascadeModule::InputPin, Streaming);
-    instance->sendPinStatus(BiquadCascadeModule::CutoffPin, Streaming);
+    instance->sendPinStatus(BiquadCascadeModule::InputPin, PinStatus::Streaming);
+    instance->sendPinStatus(BiquadCascadeModule::CutoffPin, PinStatus::Streaming);
     learned.filtering = instance->currentRoutine();
-    instance->sendPinStatus(BiquadCascadeModule::InputPin, Static);
+    instance->sendPinStatus(BiquadCascadeModule::InputPin, PinStatus::Static);
     learned.filteringToSleep = instance->currentRoutine();
     return learned;
   }();

@@ -30,14 +30,14 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // Lets the input stream and selects processFiltering, as a host does once the patch runs.
 void startFiltering(host::HostInstance& instance) {
-  instance.sendPinStatus(BiquadCascadeModule::InputPin, Streaming);
-  instance.sendPinStatus(BiquadCascadeModule::CutoffPin, Streaming);
+  instance.sendPinStatus(BiquadCascadeModule::InputPin, PinStatus::Streaming);
+  instance.sendPinStatus(BiquadCascadeModule::CutoffPin, PinStatus::Streaming);
 }
 
 size_t countStatus(const host::HostInstance& instance, int32_t pin, int32_t status) {
   size_t count = 0;
   for (const host::HostRequest& r : instance.requests()) {
-    if (r.opcode == SendPinStatus && r.index == pin && r.value == status) ++count;
+    if (r.opcode == HostOpcode::SendPinStatus && r.index == pin && r.value == status) ++count;
   }
   return count;
 }
@@ -294,27 +294,28 @@ TEST(FilterHost, SwitchesToWatchingAtTheEndOfTheNinthSilentBlock) {
     EXPECT_EQ(module.silentCount, 256 * block) << "block " << block;
     if (block < 9) {
       EXPECT_EQ(instance->currentRoutine(), filterRoutines().filtering) << "block " << block;
-      EXPECT_EQ(countStatus(*instance, BiquadCascadeModule::OutputPin, SingleChange), 0u);
+      EXPECT_EQ(countStatus(*instance, BiquadCascadeModule::OutputPin, PinStatus::SingleChange),
+                0u);
     }
   }
   EXPECT_EQ(instance->currentRoutine(), filterRoutines().watching);
-  ASSERT_EQ(countStatus(*instance, BiquadCascadeModule::OutputPin, SingleChange), 1u);
-  EXPECT_EQ(instance->reportedStatus(BiquadCascadeModule::OutputPin), SingleChange);
+  ASSERT_EQ(countStatus(*instance, BiquadCascadeModule::OutputPin, PinStatus::SingleChange), 1u);
+  EXPECT_EQ(instance->reportedStatus(BiquadCascadeModule::OutputPin), PinStatus::SingleChange);
   // The clock of the call: eight blocks had passed.
   for (const host::HostRequest& r : instance->requests()) {
-    if (r.opcode == SendPinStatus) {
+    if (r.opcode == HostOpcode::SendPinStatus) {
       EXPECT_EQ(r.ptr, 8 * 1024);
     }
   }
-  EXPECT_EQ(instance->countRequests(ProcessFunctionChanged), 1u);
-  EXPECT_EQ(instance->countRequests(RequestSleep), 0u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::ProcessFunctionChanged), 1u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::RequestSleep), 0u);
 }
 
 TEST(FilterHost, FilteringToSleepSendsSingleChangeTwiceThenRequestsSleep) {
   auto instance = openFilter(64);
   ASSERT_TRUE(instance);
   BiquadCascadeModule& module = moduleOf(*instance);
-  instance->sendPinStatus(BiquadCascadeModule::InputPin, Static);
+  instance->sendPinStatus(BiquadCascadeModule::InputPin, PinStatus::Static);
   ASSERT_EQ(instance->currentRoutine(), filterRoutines().filteringToSleep);
   instance->fill(BiquadCascadeModule::InputPin, 0.0f);
   // 16 silent groups per block against a limit of 128: the ninth block passes it.
@@ -327,12 +328,12 @@ TEST(FilterHost, FilteringToSleepSendsSingleChangeTwiceThenRequestsSleep) {
   instance->process(0, 64);
   const uint32_t clock = 8 * 64;
   const std::vector<reference::Request> expected = {
-      {GetSampleClock, 0, 0, 0},
-      {SendPinStatus, BiquadCascadeModule::OutputPin, SingleChange, clock},
-      {ProcessFunctionChanged, 0, 0, 0},
-      {GetSampleClock, 0, 0, 0},
-      {SendPinStatus, BiquadCascadeModule::OutputPin, SingleChange, clock},
-      {RequestSleep, 0, 0, 0},
+      {HostOpcode::GetSampleClock, 0, 0, 0},
+      {HostOpcode::SendPinStatus, BiquadCascadeModule::OutputPin, PinStatus::SingleChange, clock},
+      {HostOpcode::ProcessFunctionChanged, 0, 0, 0},
+      {HostOpcode::GetSampleClock, 0, 0, 0},
+      {HostOpcode::SendPinStatus, BiquadCascadeModule::OutputPin, PinStatus::SingleChange, clock},
+      {HostOpcode::RequestSleep, 0, 0, 0},
   };
   std::vector<reference::Request> made;
   for (const host::HostRequest& r : instance->requests()) {
@@ -362,7 +363,7 @@ TEST(FilterHost, TheEndOfBlockTestRunsForCountsOfZeroAndLess) {
     ASSERT_TRUE(instance);
     BiquadCascadeModule& module = moduleOf(*instance);
     if (c.toSleep) {
-      instance->sendPinStatus(BiquadCascadeModule::InputPin, Static);
+      instance->sendPinStatus(BiquadCascadeModule::InputPin, PinStatus::Static);
     } else {
       startFiltering(*instance);
     }
@@ -370,9 +371,9 @@ TEST(FilterHost, TheEndOfBlockTestRunsForCountsOfZeroAndLess) {
     instance->fill(BiquadCascadeModule::OutputPin, 3.0f);
     instance->clearRequests();
     instance->process(4, c.count);
-    EXPECT_EQ(countStatus(*instance, BiquadCascadeModule::OutputPin, SingleChange),
+    EXPECT_EQ(countStatus(*instance, BiquadCascadeModule::OutputPin, PinStatus::SingleChange),
               c.switches ? (c.toSleep ? 2u : 1u) : 0u);
-    EXPECT_EQ(instance->countRequests(RequestSleep), c.switches && c.toSleep ? 1u : 0u);
+    EXPECT_EQ(instance->countRequests(HostOpcode::RequestSleep), c.switches && c.toSleep ? 1u : 0u);
     EXPECT_EQ(instance->currentRoutine(),
               c.switches
                   ? filterRoutines().watching
@@ -420,8 +421,8 @@ TEST(FilterHost, RestartsAtTheTenthSampleFromClearedActiveStages) {
   expectSameSamples(output + 9, modelOutput.data() + 9, 55, "restart");
   EXPECT_EQ(instance->currentRoutine(), filterRoutines().filtering);
   EXPECT_EQ(module.silentCount, model.module.silentCount);
-  EXPECT_EQ(instance->countRequests(SendPinStatus), 0u);
-  EXPECT_EQ(instance->countRequests(ProcessFunctionChanged), 1u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::SendPinStatus), 0u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::ProcessFunctionChanged), 1u);
   for (int k = 2; k < kMaxStages; ++k) {
     EXPECT_EQ(module.stageState.x1[k], 0.5) << "inactive stage " << k << " untouched";
     EXPECT_EQ(module.stageState.y2[k], 0.25) << "inactive stage " << k << " untouched";
@@ -490,23 +491,23 @@ struct StatusCase {
 };
 
 const StatusCase kStatusCases[] = {
-    {0, Streaming, StatusCase::Watching, false, false},
-    {0, SingleChange, StatusCase::ToSleep, false, false},
-    {0, Static, StatusCase::ToSleep, false, false},
-    {1, Streaming, StatusCase::Filtering, false, false},
-    {1, Static, StatusCase::ToSleep, false, false},
-    {2, Streaming, StatusCase::Filtering, false, false},
-    {2, Static, StatusCase::ToSleep, false, false},
-    {3, Streaming, StatusCase::Watching, true, true},
-    {3, Static, StatusCase::ToSleep, true, true},
-    {4, Streaming, StatusCase::Watching, true, false},
-    {4, Static, StatusCase::ToSleep, true, false},
-    {5, Streaming, StatusCase::Watching, true, true},
-    {5, Static, StatusCase::ToSleep, true, true},
-    {6, Streaming, StatusCase::Watching, false, false},
-    {6, Static, StatusCase::ToSleep, false, false},
-    {7, Streaming, StatusCase::Watching, true, true},
-    {7, Static, StatusCase::ToSleep, true, true},
+    {0, PinStatus::Streaming, StatusCase::Watching, false, false},
+    {0, PinStatus::SingleChange, StatusCase::ToSleep, false, false},
+    {0, PinStatus::Static, StatusCase::ToSleep, false, false},
+    {1, PinStatus::Streaming, StatusCase::Filtering, false, false},
+    {1, PinStatus::Static, StatusCase::ToSleep, false, false},
+    {2, PinStatus::Streaming, StatusCase::Filtering, false, false},
+    {2, PinStatus::Static, StatusCase::ToSleep, false, false},
+    {3, PinStatus::Streaming, StatusCase::Watching, true, true},
+    {3, PinStatus::Static, StatusCase::ToSleep, true, true},
+    {4, PinStatus::Streaming, StatusCase::Watching, true, false},
+    {4, PinStatus::Static, StatusCase::ToSleep, true, false},
+    {5, PinStatus::Streaming, StatusCase::Watching, true, true},
+    {5, PinStatus::Static, StatusCase::ToSleep, true, true},
+    {6, PinStatus::Streaming, StatusCase::Watching, false, false},
+    {6, PinStatus::Static, StatusCase::ToSleep, false, false},
+    {7, PinStatus::Streaming, StatusCase::Watching, true, true},
+    {7, PinStatus::Static, StatusCase::ToSleep, true, true},
 };
 
 TEST(FilterHost, StatusChangesFollowTheRoutineTable) {
@@ -527,7 +528,7 @@ TEST(FilterHost, StatusChangesFollowTheRoutineTable) {
       const ProcessRoutine before = instance->currentRoutine();
       instance->clearRequests();
 
-      instance->sendPinStatus(c.pin, c.pin == 0 ? c.inputStatus : Streaming);
+      instance->sendPinStatus(c.pin, c.pin == 0 ? c.inputStatus : PinStatus::Streaming);
 
       const ProcessRoutine expected = c.next == StatusCase::Watching ? filterRoutines().watching
                                       : c.next == StatusCase::Filtering
@@ -536,11 +537,11 @@ TEST(FilterHost, StatusChangesFollowTheRoutineTable) {
       EXPECT_EQ(instance->currentRoutine(), expected)
           << filter_test::routineName(instance->currentRoutine());
       ASSERT_GE(instance->requests().size(), 2u);
-      EXPECT_EQ(instance->requests()[0].opcode, GetSampleClock);
-      EXPECT_EQ(instance->requests()[1].opcode, SendPinStatus);
+      EXPECT_EQ(instance->requests()[0].opcode, HostOpcode::GetSampleClock);
+      EXPECT_EQ(instance->requests()[1].opcode, HostOpcode::SendPinStatus);
       EXPECT_EQ(instance->requests()[1].index, BiquadCascadeModule::OutputPin);
-      EXPECT_EQ(instance->requests()[1].value, Streaming);
-      EXPECT_EQ(instance->countRequests(SendPinStatus), 1u);
+      EXPECT_EQ(instance->requests()[1].value, PinStatus::Streaming);
+      EXPECT_EQ(instance->countRequests(HostOpcode::SendPinStatus), 1u);
       // Up to three selections, each told only when it changes the routine.
       ProcessRoutine current = before;
       size_t changes = 0;
@@ -551,7 +552,7 @@ TEST(FilterHost, StatusChangesFollowTheRoutineTable) {
       select(filterRoutines().watching);
       if (c.pin == 1 || c.pin == 2) select(filterRoutines().filtering);
       if (c.next == StatusCase::ToSleep) select(filterRoutines().filteringToSleep);
-      EXPECT_EQ(instance->countRequests(ProcessFunctionChanged), changes);
+      EXPECT_EQ(instance->countRequests(HostOpcode::ProcessFunctionChanged), changes);
 
       EXPECT_EQ(module.lastCutoff, c.controlsForgotten ? 0.0f : 5.0f);
       EXPECT_EQ(module.lastQ, c.controlsForgotten ? 0.0f : 6.0f);
@@ -565,11 +566,11 @@ TEST(FilterHost, StatusChangesFollowTheRoutineTable) {
 TEST(FilterHost, ASingleChangeOfTheInputIsPassedOnAsStreamingAndReadsStaticAfterwards) {
   auto instance = openFilter(64);
   ASSERT_TRUE(instance);
-  instance->sendPinStatus(BiquadCascadeModule::InputPin, SingleChange);
-  EXPECT_EQ(instance->reportedStatus(BiquadCascadeModule::OutputPin), Streaming);
+  instance->sendPinStatus(BiquadCascadeModule::InputPin, PinStatus::SingleChange);
+  EXPECT_EQ(instance->reportedStatus(BiquadCascadeModule::OutputPin), PinStatus::Streaming);
   EXPECT_EQ(instance->currentRoutine(), filterRoutines().filteringToSleep);
   // Pin 0 now reads Static: a cutoff change leaves the sleeping routine in place.
-  instance->sendPinStatus(BiquadCascadeModule::CutoffPin, Streaming);
+  instance->sendPinStatus(BiquadCascadeModule::CutoffPin, PinStatus::Streaming);
   EXPECT_EQ(instance->currentRoutine(), filterRoutines().filteringToSleep);
 }
 
@@ -592,7 +593,7 @@ TEST(FilterHost, FilterStagesSetsTheStageCountAndLimitsItToEight) {
     BiquadCascadeModule& module = moduleOf(*instance);
     startFiltering(*instance);
     instance->setListValue(BiquadCascadeModule::FilterStagesPin, c.filterStages);
-    instance->sendPinStatus(BiquadCascadeModule::FilterStagesPin, Streaming);
+    instance->sendPinStatus(BiquadCascadeModule::FilterStagesPin, PinStatus::Streaming);
     EXPECT_EQ(module.stageCount, c.stageCount);
 
     // Run a block and compare with the model at that stage count.
@@ -662,7 +663,7 @@ TEST(FilterHost, AfterAGainCompensationChangeZeroControlsDoNotRecompute) {
     ASSERT_EQ(module.gainFactor, 1.0);
 
     instance->setListValue(BiquadCascadeModule::GainCompensationPin, 1);
-    instance->sendPinStatus(BiquadCascadeModule::GainCompensationPin, Streaming);
+    instance->sendPinStatus(BiquadCascadeModule::GainCompensationPin, PinStatus::Streaming);
     EXPECT_EQ(module.lastCutoff, 0.0f);
     EXPECT_EQ(module.b0, b0) << "the change alone recomputes nothing";
     instance->fill(BiquadCascadeModule::CutoffPin, c.cutoff);
@@ -764,14 +765,16 @@ TEST(FilterHost, FewerPinsOrNoCallbackNeverCrash) {
     for (int32_t pin = 0; pin < c.pinCount; ++pin) {
       if (instance->buffer(pin) != nullptr) instance->fill(pin, pin == 0 ? 0.5f : 100.0f);
     }
-    for (int32_t pin = 0; pin < c.pinCount; ++pin) instance->sendPinStatus(pin, Streaming);
+    for (int32_t pin = 0; pin < c.pinCount; ++pin)
+      instance->sendPinStatus(pin, PinStatus::Streaming);
     for (int block = 0; block < 3; ++block) instance->process(0, 64);
     module.silentCount = module.silenceLimit + 1;  // the silence reports, with pin 6 missing
     instance->process(0, 64);
-    instance->sendPinStatus(0, Static);
+    instance->sendPinStatus(0, PinStatus::Static);
     instance->process(0, 64);
     if (c.pinCount < 7) {
-      EXPECT_EQ(instance->countRequests(SendPinStatus), 0u) << "no output pin to report on";
+      EXPECT_EQ(instance->countRequests(HostOpcode::SendPinStatus), 0u)
+          << "no output pin to report on";
     }
     // Where the host wired all four streams, the module filtered the input.
     if (module.inputBuffer != nullptr && module.cutoffBuffer != nullptr &&
@@ -814,8 +817,8 @@ TEST(FilterHost, ProcessingAllocatesNothingAndLeavesTheFloatingPointStateAlone) 
   instance->fill(BiquadCascadeModule::QPin, 0.1f);
   for (int16_t stages : {0, 7}) {
     instance->setListValue(BiquadCascadeModule::FilterStagesPin, stages);
-    instance->sendPinStatus(BiquadCascadeModule::FilterStagesPin, Streaming);
-    instance->sendPinStatus(BiquadCascadeModule::CutoffPin, Streaming);
+    instance->sendPinStatus(BiquadCascadeModule::FilterStagesPin, PinStatus::Streaming);
+    instance->sendPinStatus(BiquadCascadeModule::CutoffPin, PinStatus::Streaming);
     const host::FpControlState before = host::readFpControlState();
     host::AllocationScope scope;
     for (int32_t start = 0; start + 257 <= instance->bufferCapacity(); start += 257) {

@@ -34,11 +34,11 @@ struct RecordingHost {
     host.requests.push_back(
         {opcode, index, value, reinterpret_cast<intptr_t>(ptr), opt, record->processFunction});
     switch (opcode) {
-      case GetPinCount:
+      case HostOpcode::GetPinCount:
         return host.pinCount;
-      case GetSampleClock:
+      case HostOpcode::GetSampleClock:
         return host.clock;
-      case GetPinValueStorage:
+      case HostOpcode::GetPinValueStorage:
         return host.valueStorage + index;
       default:
         return 0;
@@ -73,7 +73,7 @@ class FrameworkTest : public ::testing::Test {
     record->eventEntry(record->object, &e);
   }
   void TearDown() override {
-    if (record != nullptr) dispatch(Close);
+    if (record != nullptr) dispatch(DispatcherOpcode::Close);
   }
 
   RecordingHost host;
@@ -168,27 +168,28 @@ TEST_F(FrameworkTest, DispatcherOpcodeTable) {
 
 TEST_F(FrameworkTest, SampleRateAndBlockSizeAreStored) {
   TestModule& m = create();
-  EXPECT_EQ(dispatch(SetSampleRate, 0, 0, nullptr, 96000.0f), 0);
-  EXPECT_EQ(dispatch(SetBlockSize, 0, 64), 0);
+  EXPECT_EQ(dispatch(DispatcherOpcode::SetSampleRate, 0, 0, nullptr, 96000.0f), 0);
+  EXPECT_EQ(dispatch(DispatcherOpcode::SetBlockSize, 0, 64), 0);
   EXPECT_EQ(m.getSampleRate(), 96000.0f);
   EXPECT_EQ(m.getBlockSize(), 64);
 }
 
 TEST_F(FrameworkTest, GetPinPropertiesPassesTheHostRecordAndConvertsTheResult) {
   TestModule& m = create();
-  m.descriptions = {description(Audio)};
+  m.descriptions = {description(PinDatatype::Audio)};
   PinProperties properties;
   std::memset(&properties, 0x5A, sizeof properties);
-  EXPECT_EQ(dispatch(GetPinProperties, 0, 0, &properties), 1);
-  EXPECT_EQ(properties.datatype, Audio);
-  EXPECT_EQ(dispatch(GetPinProperties, 1, 0, &properties), 0) << "past the last description";
+  EXPECT_EQ(dispatch(DispatcherOpcode::GetPinProperties, 0, 0, &properties), 1);
+  EXPECT_EQ(properties.datatype, PinDatatype::Audio);
+  EXPECT_EQ(dispatch(DispatcherOpcode::GetPinProperties, 1, 0, &properties), 0)
+      << "past the last description";
 }
 
 TEST_F(FrameworkTest, CloseDestroysTheObjectAndReturnsOne) {
   create();
   const int destroyedBefore = TestModule::destroyed;
   const int closedBefore = TestModule::closed;
-  EXPECT_EQ(dispatch(Close), 1);
+  EXPECT_EQ(dispatch(DispatcherOpcode::Close), 1);
   record = nullptr;
   EXPECT_EQ(TestModule::closed, closedBefore + 1);
   EXPECT_EQ(TestModule::destroyed, destroyedBefore + 1);
@@ -198,8 +199,8 @@ TEST(Dispatcher, DescribeProcessFunctionIsLibraryWide) {
   HostModuleRecord* first = makeModule(0, 1, nullptr, 0);
   HostModuleRecord* second = makeModule(0, 1, nullptr, 0);
   auto describe = [](HostModuleRecord* r) {
-    return reinterpret_cast<const ProcessDescription*>(
-        static_cast<intptr_t>(r->dispatcher(r, DescribeProcessFunction, 0, 0, nullptr, 0.0f)));
+    return reinterpret_cast<const ProcessDescription*>(static_cast<intptr_t>(
+        r->dispatcher(r, DispatcherOpcode::DescribeProcessFunction, 0, 0, nullptr, 0.0f)));
   };
   const ProcessDescription* a = describe(first);
   EXPECT_EQ(a->kind, 1);
@@ -212,29 +213,31 @@ TEST(Dispatcher, DescribeProcessFunctionIsLibraryWide) {
   EXPECT_EQ(a->processFunctionRef,
             &static_cast<ModuleBase*>(second->object)->currentProcessFunction());
   EXPECT_EQ(a->processFunctionRef->code, &emptyProcess);
-  first->dispatcher(first, Close, 0, 0, nullptr, 0.0f);
-  second->dispatcher(second, Close, 0, 0, nullptr, 0.0f);
+  first->dispatcher(first, DispatcherOpcode::Close, 0, 0, nullptr, 0.0f);
+  second->dispatcher(second, DispatcherOpcode::Close, 0, 0, nullptr, 0.0f);
 }
 
 TEST_F(FrameworkTest, SetProcessFunctionTellsTheHostOnlyOnChangeAndAfterWordSix) {
   TestModule& m = create();
   m.setProcessFunction(processFunction(emptyProcess));
-  EXPECT_EQ(host.count(ProcessFunctionChanged), 0u) << "already installed by the constructor";
+  EXPECT_EQ(host.count(HostOpcode::ProcessFunctionChanged), 0u)
+      << "already installed by the constructor";
 
   m.setProcessFunction(TestModule::routineA);
   m.setProcessFunction(TestModule::routineA);
-  ASSERT_EQ(host.count(ProcessFunctionChanged), 1u);
+  ASSERT_EQ(host.count(HostOpcode::ProcessFunctionChanged), 1u);
   EXPECT_EQ(host.requests.back().wordSix, &TestModule::routineA) << "word 6 written before telling";
   EXPECT_EQ(record->processFunction, &TestModule::routineA);
 
   m.setProcessFunction(TestModule::routineB);
-  EXPECT_EQ(host.count(ProcessFunctionChanged), 2u);
+  EXPECT_EQ(host.count(HostOpcode::ProcessFunctionChanged), 2u);
   EXPECT_EQ(host.requests.back().wordSix, &TestModule::routineB);
 
   ProcessFunction adjusted = processFunction(TestModule::routineB);
   adjusted.objectAdjust = 4;
   m.setProcessFunction(adjusted);
-  EXPECT_EQ(host.count(ProcessFunctionChanged), 3u) << "same code, other objectAdjust differs";
+  EXPECT_EQ(host.count(HostOpcode::ProcessFunctionChanged), 3u)
+      << "same code, other objectAdjust differs";
   EXPECT_EQ(m.currentProcessFunction().objectAdjust, 4);
   for (const Request& r : host.requests) {
     EXPECT_EQ(r.index, 0);
@@ -257,17 +260,17 @@ TEST(ProcessFunctionEquality, FollowsTheNullRule) {
 
 TEST_F(FrameworkTest, PinStatusEventsStoreTheStatusAndTurnSingleChangeIntoStatic) {
   TestModule& m = create();
-  m.descriptions = {description(Audio), description(Audio)};
+  m.descriptions = {description(PinDatatype::Audio), description(PinDatatype::Audio)};
   host.pinCount = 2;
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   const struct {
     int32_t status, inside, after;
-  } cases[] = {{SingleChange, SingleChange, Static},
-               {Streaming, Streaming, Streaming},
-               {Static, Static, Static}};
+  } cases[] = {{PinStatus::SingleChange, PinStatus::SingleChange, PinStatus::Static},
+               {PinStatus::Streaming, PinStatus::Streaming, PinStatus::Streaming},
+               {PinStatus::Static, PinStatus::Static, PinStatus::Static}};
   for (const auto& c : cases) {
     m.trace.clear();
-    event(PinStatusChange, 0, c.status, 0, 1);
+    event(HostEventType::PinStatusChange, 0, c.status, 0, 1);
     EXPECT_EQ(m.trace, std::vector<std::string>{"status 1 " + std::to_string(c.inside)});
     EXPECT_EQ(m.pinAt(1)->status, c.after);
   }
@@ -275,52 +278,54 @@ TEST_F(FrameworkTest, PinStatusEventsStoreTheStatusAndTurnSingleChangeIntoStatic
 
 TEST_F(FrameworkTest, OtherEventTypes) {
   TestModule& m = create();
-  event(Event2, 11, 22, 0x00012345, 0);
+  event(HostEventType::Event2, 11, 22, 0x00012345, 0);
   event(5, 1, 2, 3, 4);
-  event(RoutineCall, 0, 0, 0,
+  event(HostEventType::RoutineCall, 0, 0, 0,
         static_cast<int32_t>(reinterpret_cast<intptr_t>(&TestModule::routineCalled)));
   EXPECT_EQ(m.trace, (std::vector<std::string>{"event2 11 22 9029", "routine"}));
-  event(Event2, 0, 0, 0x0000FFFF, 0);
+  event(HostEventType::Event2, 0, 0, 0x0000FFFF, 0);
   EXPECT_EQ(m.trace.back(), "event2 0 0 -1") << "the third argument is the low 16 bits, signed";
 }
 
 TEST_F(FrameworkTest, StatusEventsForMissingPinsAreIgnored) {
   TestModule& m = create();
-  m.descriptions = {description(Audio)};
-  event(PinStatusChange, 0, Streaming, 0, 0);  // before open: no table yet
+  m.descriptions = {description(PinDatatype::Audio)};
+  event(HostEventType::PinStatusChange, 0, PinStatus::Streaming, 0,
+        0);  // before open: no table yet
   host.pinCount = 1;
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   for (int32_t pin : {1, -1, 1000, static_cast<int32_t>(0x80000000)}) {
-    event(PinStatusChange, 0, Streaming, 0, pin);
+    event(HostEventType::PinStatusChange, 0, PinStatus::Streaming, 0, pin);
   }
   for (const std::string& line : m.trace) EXPECT_EQ(line.rfind("status", 0), std::string::npos);
   EXPECT_EQ(m.pinAt(1), nullptr);
   EXPECT_EQ(m.pinAt(-1), nullptr);
-  EXPECT_EQ(m.pinStatus(7), Static);
+  EXPECT_EQ(m.pinStatus(7), PinStatus::Static);
   const size_t before = host.requests.size();
-  m.sendPinStatus(7, Streaming);
-  EXPECT_EQ(host.count(SendPinStatus), 0u) << "a missing pin sends nothing";
+  m.sendPinStatus(7, PinStatus::Streaming);
+  EXPECT_EQ(host.count(HostOpcode::SendPinStatus), 0u) << "a missing pin sends nothing";
   EXPECT_GE(host.requests.size(), before);
 }
 
 TEST_F(FrameworkTest, SendStatusPassesPinStatusAndClock) {
   TestModule& m = create();
-  m.descriptions = {description(Audio), description(Audio), description(Audio)};
+  m.descriptions = {description(PinDatatype::Audio), description(PinDatatype::Audio),
+                    description(PinDatatype::Audio)};
   host.pinCount = 3;
-  dispatch(Open);
-  m.pinAt(2)->sendStatus(12345, Streaming);
+  dispatch(DispatcherOpcode::Open);
+  m.pinAt(2)->sendStatus(12345, PinStatus::Streaming);
   const Request& r = host.requests.back();
-  EXPECT_EQ(r.opcode, SendPinStatus);
+  EXPECT_EQ(r.opcode, HostOpcode::SendPinStatus);
   EXPECT_EQ(r.index, 2);
-  EXPECT_EQ(r.value, Streaming);
+  EXPECT_EQ(r.value, PinStatus::Streaming);
   EXPECT_EQ(r.ptr, 12345);
   EXPECT_EQ(r.opt, 0.0f);
-  EXPECT_EQ(m.pinAt(2)->status, Static) << "sending does not store";
+  EXPECT_EQ(m.pinAt(2)->status, PinStatus::Static) << "sending does not store";
 
   host.clock = 777;
-  m.sendPinStatus(1, SingleChange);
+  m.sendPinStatus(1, PinStatus::SingleChange);
   ASSERT_GE(host.requests.size(), 2u);
-  EXPECT_EQ(host.requests[host.requests.size() - 2].opcode, GetSampleClock);
+  EXPECT_EQ(host.requests[host.requests.size() - 2].opcode, HostOpcode::GetSampleClock);
   EXPECT_EQ(host.requests.back().ptr, 777);
   EXPECT_EQ(host.requests.back().index, 1);
 }
@@ -344,52 +349,66 @@ TEST_P(PinTableTest, BuildsOnePinPerHostPin) {
     m.descriptions.push_back(description(datatype, flags));
   host.pinCount = c.hostPins;
   host.valueStorage = 0x1000;
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   ASSERT_EQ(m.pinCount(), c.expectedDatatypes.size());
   for (int32_t n = 0; n < m.pinCount(); ++n) {
     const Pin* pin = m.pinAt(n);
     ASSERT_NE(pin, nullptr);
     EXPECT_EQ(pin->index, n);
     EXPECT_EQ(pin->module, &m);
-    EXPECT_EQ(pin->status, Static);
+    EXPECT_EQ(pin->status, PinStatus::Static);
     EXPECT_EQ(pin->datatype, c.expectedDatatypes[static_cast<size_t>(n)]) << "pin " << n;
-    if (pin->datatype == Audio) {
+    if (pin->datatype == PinDatatype::Audio) {
       EXPECT_EQ(pin->valueLocation, &pin->localValue);
       EXPECT_EQ(pin->localValue.asWord, 0x1000u + static_cast<uint32_t>(n));
     }
   }
-  EXPECT_EQ(host.count(GetPinValueStorage), static_cast<size_t>(c.valueStorageRequests));
+  EXPECT_EQ(host.count(HostOpcode::GetPinValueStorage),
+            static_cast<size_t>(c.valueStorageRequests));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinTableTest,
     ::testing::Values(
-        PinCase{
-            "fewer host pins", {{Audio, 0}, {Audio, 0}, {Audio, 0}, {Audio, 0}}, 3, {5, 5, 5}, 3},
+        PinCase{"fewer host pins",
+                {{PinDatatype::Audio, 0},
+                 {PinDatatype::Audio, 0},
+                 {PinDatatype::Audio, 0},
+                 {PinDatatype::Audio, 0}},
+                3,
+                {5, 5, 5},
+                3},
         PinCase{"repeatable audio",
-                {{List, 0}, {List, 0}, {Audio, PinFlagRepeatable}},
+                {{PinDatatype::List, 0},
+                 {PinDatatype::List, 0},
+                 {PinDatatype::Audio, PinFlagRepeatable}},
                 6,
                 {0, 0, 5, 5, 5, 5},
                 4},
         PinCase{"unnumbered skipped",
-                {{Audio, 0}, {List, PinFlagUnnumbered}, {Word32A, 0}},
+                {{PinDatatype::Audio, 0},
+                 {PinDatatype::List, PinFlagUnnumbered},
+                 {PinDatatype::Word32A, 0}},
                 2,
                 {5, 6},
                 1},
         PinCase{"numbered cancels unnumbered",
-                {{Audio, 0}, {List, PinFlagUnnumbered | PinFlagNumbered}, {Word32A, 0}},
+                {{PinDatatype::Audio, 0},
+                 {PinDatatype::List, PinFlagUnnumbered | PinFlagNumbered},
+                 {PinDatatype::Word32A, 0}},
                 3,
                 {5, 0, 6},
                 1},
-        PinCase{"extra pins without repeatable", {{Audio, 0}}, 3, {5, -1, -1}, 1},
-        PinCase{"repeatable but unnumbered last",
-                {{Audio, 0}, {Audio, PinFlagRepeatable | PinFlagUnnumbered}},
-                3,
-                {5, -1, -1},
-                1},
+        PinCase{"extra pins without repeatable", {{PinDatatype::Audio, 0}}, 3, {5, -1, -1}, 1},
+        PinCase{
+            "repeatable but unnumbered last",
+            {{PinDatatype::Audio, 0}, {PinDatatype::Audio, PinFlagRepeatable | PinFlagUnnumbered}},
+            3,
+            {5, -1, -1},
+            1},
         PinCase{"no descriptions", {}, 2, {-1, -1}, 0},
-        PinCase{"no host pins", {{Audio, 0}}, 0, {}, 0},
-        PinCase{"negative host pins", {{Audio, 0}}, -4, {}, 0}),
+        PinCase{"no host pins", {{PinDatatype::Audio, 0}}, 0, {}, 0},
+        PinCase{"negative host pins", {{PinDatatype::Audio, 0}}, -4, {}, 0}),
     [](const ::testing::TestParamInfo<PinCase>& info) {
       std::string name = info.param.what;
       for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -399,11 +418,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FrameworkTest, ValueStorageByDatatype) {
   TestModule& m = create();
   int16_t moduleField = 99;
-  m.descriptions = {description(List),    description(Byte8), description(Word32A),
-                    description(Word32B), description(3),     description(Audio, 0, &moduleField),
+  m.descriptions = {description(PinDatatype::List),
+                    description(PinDatatype::Byte8),
+                    description(PinDatatype::Word32A),
+                    description(PinDatatype::Word32B),
+                    description(3),
+                    description(PinDatatype::Audio, 0, &moduleField),
                     description(-7)};
   host.pinCount = 7;
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   EXPECT_EQ(m.pinAt(0)->valueLocation, &m.pinAt(0)->localValue);
   EXPECT_EQ(*static_cast<int16_t*>(m.pinAt(0)->valueLocation), 0);
   EXPECT_EQ(m.pinAt(1)->valueLocation, &m.pinAt(1)->localValue);
@@ -414,56 +437,59 @@ TEST_F(FrameworkTest, ValueStorageByDatatype) {
   EXPECT_EQ(m.pinAt(5)->localValue.asWord, 0u);
   EXPECT_EQ(moduleField, 99) << "the module's variable is not written";
   EXPECT_EQ(m.pinAt(6)->valueLocation, nullptr);
-  EXPECT_EQ(host.count(GetPinValueStorage), 0u) << "the audio pin had a module variable";
+  EXPECT_EQ(host.count(HostOpcode::GetPinValueStorage), 0u)
+      << "the audio pin had a module variable";
 }
 
 TEST_F(FrameworkTest, OpenWalksDescriptionsThenRereadsTheLast) {
   TestModule& m = create();
-  m.descriptions = {description(Audio), description(Audio)};
+  m.descriptions = {description(PinDatatype::Audio), description(PinDatatype::Audio)};
   host.pinCount = 2;
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   EXPECT_EQ(m.trace,
             (std::vector<std::string>{"describe 0", "describe 1", "describe 2", "describe 1"}));
   m.descriptions.clear();
   m.trace.clear();
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   EXPECT_EQ(m.trace, (std::vector<std::string>{"describe 0", "describe -1"}));
 }
 
 TEST_F(FrameworkTest, SecondOpenReplacesThePinTable) {
   TestModule& m = create();
-  m.descriptions = {description(Audio), description(Audio, PinFlagRepeatable)};
+  m.descriptions = {description(PinDatatype::Audio),
+                    description(PinDatatype::Audio, PinFlagRepeatable)};
   host.pinCount = 2;
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   host.pinCount = 5;
-  dispatch(Open);  // the first table must be released (the sanitizer build checks for leaks)
+  dispatch(DispatcherOpcode::Open);  // the first table must be released (the sanitizer build checks
+                                     // for leaks)
   EXPECT_EQ(m.pinCount(), 5);
   host.pinCount = 0;
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   EXPECT_EQ(m.pinCount(), 0);
   EXPECT_EQ(m.pinAt(0), nullptr);
 }
 
 TEST_F(FrameworkTest, PinTableThatCannotBeAllocatedLeavesNoPins) {
   TestModule& m = create();
-  m.descriptions = {description(Audio)};
+  m.descriptions = {description(PinDatatype::Audio)};
   host.pinCount = 0x7FFFFFFF;  // far more memory than a 32-bit process has
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   EXPECT_EQ(m.pinCount(), 0);
-  event(PinStatusChange, 0, Streaming, 0, 0);
+  event(HostEventType::PinStatusChange, 0, PinStatus::Streaming, 0, 0);
   EXPECT_EQ(m.pinAt(0), nullptr);
 }
 
 TEST_F(FrameworkTest, WithoutCallbackEveryRequestYieldsZero) {
   TestModule& m = create(/*withCallback=*/false);
-  m.descriptions = {description(Audio)};
-  EXPECT_EQ(m.callHost(GetPinCount), 0);
+  m.descriptions = {description(PinDatatype::Audio)};
+  EXPECT_EQ(m.callHost(HostOpcode::GetPinCount), 0);
   EXPECT_EQ(m.getSampleClock(), 0);
-  dispatch(Open);
+  dispatch(DispatcherOpcode::Open);
   EXPECT_EQ(m.pinCount(), 0);
   m.setProcessFunction(TestModule::routineA);
   EXPECT_EQ(record->processFunction, &TestModule::routineA) << "the routine changes all the same";
-  m.sendPinStatus(0, Streaming);
+  m.sendPinStatus(0, PinStatus::Streaming);
   EXPECT_TRUE(host.requests.empty());
 }
 

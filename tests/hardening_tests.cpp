@@ -14,7 +14,7 @@ extern "C" HostModuleRecord* makeModule(int32_t moduleIndex, int32_t objectKind,
 namespace {
 
 int32_t pinCountTwo(HostModuleRecord*, int32_t opcode, int32_t, int32_t, void*, float) {
-  return opcode == GetPinCount ? 2 : 0;
+  return opcode == HostOpcode::GetPinCount ? 2 : 0;
 }
 
 // A test module with two described pins, opened, closed at the end of the test.
@@ -25,13 +25,15 @@ class NullArgumentTest : public ::testing::Test {
     ASSERT_NE(record, nullptr);
     module = static_cast<TestModule*>(record->object);
     PinProperties audio{};
-    audio.datatype = Audio;
+    audio.datatype = PinDatatype::Audio;
     PinProperties list{};
-    list.datatype = List;
+    list.datatype = PinDatatype::List;
     module->descriptions = {audio, list};
-    record->dispatcher(record, Open, 0, 0, nullptr, 0.0f);
+    record->dispatcher(record, DispatcherOpcode::Open, 0, 0, nullptr, 0.0f);
   }
-  void TearDown() override { record->dispatcher(record, Close, 0, 0, nullptr, 0.0f); }
+  void TearDown() override {
+    record->dispatcher(record, DispatcherOpcode::Close, 0, 0, nullptr, 0.0f);
+  }
 
   HostModuleRecord* record = nullptr;
   TestModule* module = nullptr;
@@ -41,12 +43,15 @@ class NullArgumentTest : public ::testing::Test {
 // ptr made the module write its description through null.
 TEST_F(NullArgumentTest, GetPinPropertiesWithoutRecordIsRefused) {
   for (int32_t index : {0, 1, 2, -1}) {
-    EXPECT_EQ(record->dispatcher(record, GetPinProperties, index, 0, nullptr, 0.0f), 0) << index;
+    EXPECT_EQ(
+        record->dispatcher(record, DispatcherOpcode::GetPinProperties, index, 0, nullptr, 0.0f), 0)
+        << index;
   }
   // With a record the same descriptions are still answered.
   PinProperties properties{};
-  EXPECT_EQ(record->dispatcher(record, GetPinProperties, 1, 0, &properties, 0.0f), 1);
-  EXPECT_EQ(properties.datatype, List);
+  EXPECT_EQ(record->dispatcher(record, DispatcherOpcode::GetPinProperties, 1, 0, &properties, 0.0f),
+            1);
+  EXPECT_EQ(properties.datatype, PinDatatype::List);
 }
 
 // The same class of host fault at the other two entries that take a host record.
@@ -55,11 +60,11 @@ TEST_F(NullArgumentTest, EventEntryIgnoresANullEvent) {
   record->eventEntry(record->object, nullptr);
   EXPECT_EQ(module->trace.size(), traced);
   HostEvent event{};
-  event.type = PinStatusChange;
-  event.argB = Streaming;
+  event.type = HostEventType::PinStatusChange;
+  event.argB = PinStatus::Streaming;
   event.argD = 1;
   record->eventEntry(record->object, &event);
-  EXPECT_EQ(module->pinAt(1)->status, Streaming);
+  EXPECT_EQ(module->pinAt(1)->status, PinStatus::Streaming);
 }
 
 TEST(NullArgument, GetModulePropertiesWithoutRecordIsRefused) {
@@ -75,7 +80,7 @@ namespace {
 
 int32_t hugePinCount = 0;
 int32_t hugePinCountHost(HostModuleRecord*, int32_t opcode, int32_t, int32_t, void*, float) {
-  return opcode == GetPinCount ? hugePinCount : 0;
+  return opcode == HostOpcode::GetPinCount ? hugePinCount : 0;
 }
 
 // valgrind (scripts/valgrind.sh) on framework_tests: a host pin count of 0x7FFFFFFF made open
@@ -88,12 +93,12 @@ TEST(HugePinCount, TableThatCannotFitIsRefusedBeforeAllocating) {
     ASSERT_NE(record, nullptr);
     auto* module = static_cast<TestModule*>(record->object);
     PinProperties audio{};
-    audio.datatype = Audio;
+    audio.datatype = PinDatatype::Audio;
     module->descriptions = {audio};
-    record->dispatcher(record, Open, 0, 0, nullptr, 0.0f);
+    record->dispatcher(record, DispatcherOpcode::Open, 0, 0, nullptr, 0.0f);
     EXPECT_EQ(module->pinCount(), 0) << count;
     EXPECT_EQ(module->pinAt(0), nullptr) << count;
-    record->dispatcher(record, Close, 0, 0, nullptr, 0.0f);
+    record->dispatcher(record, DispatcherOpcode::Close, 0, 0, nullptr, 0.0f);
   }
 }
 
@@ -132,10 +137,10 @@ std::unique_ptr<host::HostInstance> openFilter(host::ModuleLibrary& library,
   instance->setBlockSize(1024);
   instance->open();
   instance->setListValue(3, s.filterType);
-  instance->sendPinStatus(3, SingleChange);
+  instance->sendPinStatus(3, PinStatus::SingleChange);
   instance->setListValue(5, s.filterStages);
-  instance->sendPinStatus(5, SingleChange);
-  for (int32_t pin = 0; pin < 3; ++pin) instance->sendPinStatus(pin, Streaming);
+  instance->sendPinStatus(5, PinStatus::SingleChange);
+  for (int32_t pin = 0; pin < 3; ++pin) instance->sendPinStatus(pin, PinStatus::Streaming);
   instance->fill(1, s.cutoff);
   instance->fill(2, s.q);
   return instance;
@@ -190,11 +195,12 @@ TEST(FilterAtTheNyquistLimit, StaysBoundedAndFallsSilent) {
     // Then silence: the module reports its output no longer changing.
     filter->fill(0, 0.0f);
     int blocks = 0;
-    while (filter->reportedStatus(6) == Streaming && blocks < 4096) {
+    while (filter->reportedStatus(6) == PinStatus::Streaming && blocks < 4096) {
       filter->process(0, 1024);
       ++blocks;
     }
-    EXPECT_EQ(filter->reportedStatus(6), SingleChange) << "after " << blocks << " silent blocks";
+    EXPECT_EQ(filter->reportedStatus(6), PinStatus::SingleChange)
+        << "after " << blocks << " silent blocks";
   }
 }
 

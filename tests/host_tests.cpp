@@ -82,7 +82,7 @@ TEST_P(RealLibrary, LoadsDescribesAndOpens) {
   }
   EXPECT_EQ(instance->pinCount(), static_cast<int32_t>(c.pinNames.size()));
   instance->open();
-  EXPECT_EQ(instance->countRequests(GetPinCount), 1u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::GetPinCount), 1u);
   instance->process(0, 256);
   EXPECT_TRUE(instance->guardsIntact());
   instance->close();
@@ -110,7 +110,7 @@ TEST_P(RealLibrary, InstanceWithoutCallbackLivesAWholeLife) {
   auto instance = host::HostInstance::create(*library, options, &error);
   ASSERT_NE(instance, nullptr) << error;
   instance->open();
-  instance->sendPinStatus(0, Streaming);
+  instance->sendPinStatus(0, PinStatus::Streaming);
   instance->process(0, 64);
   EXPECT_TRUE(instance->requests().empty());
 }
@@ -167,9 +167,9 @@ TEST_F(ProbeHost, AnswersEveryRequest) {
   auto instance = create(options);
   ASSERT_NE(instance, nullptr);
   instance->open();
-  ASSERT_EQ(instance->countRequests(QueryHostBuffer), 1u);
+  ASSERT_EQ(instance->countRequests(HostOpcode::QueryHostBuffer), 1u);
   EXPECT_NE(instance->requests()[instance->requests().size() - 1].ptr, 0);
-  EXPECT_EQ(instance->countRequests(ProcessFunctionChanged), 1u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::ProcessFunctionChanged), 1u);
 
   instance->process(0, 100);  // pass-through
   instance->setListValue(2, 1);
@@ -181,7 +181,7 @@ TEST_F(ProbeHost, AnswersEveryRequest) {
       << "GetPinValueStorage: an Audio pin without variable gets the host's buffer";
   EXPECT_EQ(word(out, 3), 0) << "no storage for a pin that does not exist";
   EXPECT_NE(instance->buffer(5), nullptr);
-  EXPECT_EQ(instance->countRequests(GetPinValueStorage), 3u + 2u)
+  EXPECT_EQ(instance->countRequests(HostOpcode::GetPinValueStorage), 3u + 2u)
       << "pins 3, 4, 5 at open, and the two probes";
 }
 
@@ -212,7 +212,7 @@ TEST_F(ProbeHost, SleepStopsProcessingUntilTheNextStatusChange) {
   EXPECT_FALSE(instance->process(0, 64));
   EXPECT_EQ(instance->sleptCalls(), 2);
   EXPECT_EQ(instance->sampleClock(), 192u) << "the clock runs on while the module sleeps";
-  instance->sendPinStatus(0, Streaming);
+  instance->sendPinStatus(0, PinStatus::Streaming);
   EXPECT_TRUE(instance->process(0, 64));
   EXPECT_EQ(instance->processCalls(), 2);
 }

@@ -15,7 +15,6 @@
 #include <new>
 
 #include "host_interface.h"
-#include "pin.h"
 
 namespace {
 
@@ -42,12 +41,15 @@ struct Description {
 };
 
 const Description kDescriptions[] = {
-    {"Audio In", In, Audio, "0", nullptr, 0, offsetof(GainSplit, input)},
-    {"Hidden", In, List, "0", "A,B", PinFlagUnnumbered, kNoVariable},
-    {"Gain", In, Audio, "10", "0,20", 0, offsetof(GainSplit, gain)},
-    {"Polarity", In, List, "0", "Normal,Inverted", 0, offsetof(GainSplit, polarity)},
-    {"Scaled Out", Out, Audio, nullptr, nullptr, 0, offsetof(GainSplit, scaled)},
-    {"Dry Out", Out, Audio, nullptr, nullptr, 0, offsetof(GainSplit, dry)},
+    {"Audio In", PinDirection::In, PinDatatype::Audio, "0", nullptr, 0, offsetof(GainSplit, input)},
+    {"Hidden", PinDirection::In, PinDatatype::List, "0", "A,B", PinFlagUnnumbered, kNoVariable},
+    {"Gain", PinDirection::In, PinDatatype::Audio, "10", "0,20", 0, offsetof(GainSplit, gain)},
+    {"Polarity", PinDirection::In, PinDatatype::List, "0", "Normal,Inverted", 0,
+     offsetof(GainSplit, polarity)},
+    {"Scaled Out", PinDirection::Out, PinDatatype::Audio, nullptr, nullptr, 0,
+     offsetof(GainSplit, scaled)},
+    {"Dry Out", PinDirection::Out, PinDatatype::Audio, nullptr, nullptr, 0,
+     offsetof(GainSplit, dry)},
 };
 constexpr int32_t kDescriptionCount = sizeof kDescriptions / sizeof kDescriptions[0];
 
@@ -66,16 +68,16 @@ int32_t dispatch(HostModuleRecord* record, int32_t opcode, int32_t index, int32_
                  float) {
   GainSplit* module = static_cast<GainSplit*>(record->object);
   switch (opcode) {
-    case Open:
+    case DispatcherOpcode::Open:
       module->record.processFunction = processGainSplit;
       if (module->callback != nullptr) {
-        module->callback(record, ProcessFunctionChanged, 0, 0, nullptr, 0.0f);
+        module->callback(record, HostOpcode::ProcessFunctionChanged, 0, 0, nullptr, 0.0f);
       }
       return 0;
-    case Close:
+    case DispatcherOpcode::Close:
       delete module;
       return 1;
-    case GetPinProperties: {
+    case DispatcherOpcode::GetPinProperties: {
       if (index < 0 || index >= kDescriptionCount) return 0;
       const Description& description = kDescriptions[index];
       PinProperties* properties = static_cast<PinProperties*>(ptr);

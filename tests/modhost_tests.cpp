@@ -199,29 +199,30 @@ std::vector<std::vector<float>> renderDirectly(const std::string& path, int rate
   for (int32_t n = 0; n < instance->pinCount(); ++n) {
     const host::PinDescription* pin = instance->pinDescription(n);
     if (pin == nullptr) continue;
-    if (pin->direction == Out) {
-      if (pin->datatype == Audio) outputs.push_back(n);
+    if (pin->direction == PinDirection::Out) {
+      if (pin->datatype == PinDatatype::Audio) outputs.push_back(n);
       continue;
     }
-    if (pin->datatype != Audio && pin->datatype != List) continue;
+    if (pin->datatype != PinDatatype::Audio && pin->datatype != PinDatatype::List) continue;
     DirectPin driver;
     const auto found = given.find(pin->name);
     if (found != given.end()) {
       driver = found->second;
-    } else if (pin->datatype == List) {
+    } else if (pin->datatype == PinDatatype::List) {
       driver = listItem(static_cast<int16_t>(std::atof(pin->defaultText.c_str())));
     } else {
       driver = constantVolts(std::atof(pin->defaultText.c_str()));
     }
-    if (pin->datatype == List) instance->setListValue(n, driver.item);
-    if (pin->datatype == Audio && !driver.signal) {
+    if (pin->datatype == PinDatatype::List) instance->setListValue(n, driver.item);
+    if (pin->datatype == PinDatatype::Audio && !driver.signal) {
       instance->fill(n, static_cast<float>(driver.volts / 10.0));
     }
     driven.push_back(n);
     drivers.push_back(driver);
   }
   for (size_t d = 0; d < driven.size(); ++d) {
-    instance->sendPinStatus(driven[d], drivers[d].signal ? Streaming : Static);
+    instance->sendPinStatus(driven[d],
+                            drivers[d].signal ? PinStatus::Streaming : PinStatus::Static);
   }
   std::vector<std::vector<float>> rendered(outputs.size());
   for (int64_t start = 0; start < frames; start += block) {
@@ -867,7 +868,7 @@ TEST_F(Modhost, DemoWritesItsFilesAndSaysWhereTheyWent) {
 host::PinDescription listPin(const std::string& name, const std::string& items) {
   host::PinDescription pin;
   pin.name = name;
-  pin.datatype = List;
+  pin.datatype = PinDatatype::List;
   pin.rangeText = items;
   pin.hasRange = true;
   return pin;
@@ -876,7 +877,7 @@ host::PinDescription listPin(const std::string& name, const std::string& items) 
 host::PinDescription audioPin(const std::string& name) {
   host::PinDescription pin;
   pin.name = name;
-  pin.datatype = Audio;
+  pin.datatype = PinDatatype::Audio;
   return pin;
 }
 

@@ -40,7 +40,7 @@ std::unique_ptr<host::HostInstance> streamingQuantizer(int16_t resolution,
   if (!instance) return instance;
   instance->open();
   instance->setListValue(Resolution, resolution);
-  instance->sendPinStatus(SignalIn, Streaming);
+  instance->sendPinStatus(SignalIn, PinStatus::Streaming);
   return instance;
 }
 

@@ -71,10 +71,11 @@ struct PinCase {
 };
 
 const PinCase kPinCases[] = {
-    {SignalIn, "Signal In", In, Audio, "0", nullptr},
-    {StepSize, "Step Size", In, Audio, "1", nullptr},
-    {SignalOut, "Signal Out", Out, Audio, nullptr, nullptr},
-    {Resolution, "Resolution", Setting, List, "1", "Samplerate,Block Rate"},
+    {SignalIn, "Signal In", PinDirection::In, PinDatatype::Audio, "0", nullptr},
+    {StepSize, "Step Size", PinDirection::In, PinDatatype::Audio, "1", nullptr},
+    {SignalOut, "Signal Out", PinDirection::Out, PinDatatype::Audio, nullptr, nullptr},
+    {Resolution, "Resolution", PinDirection::Setting, PinDatatype::List, "1",
+     "Samplerate,Block Rate"},
 };
 
 // A record whose every byte is a known pattern, to see which words a call writes.
@@ -92,7 +93,7 @@ TEST(QuantizerPins, DescriptionsWriteOnlyTheirWords) {
   for (const PinCase& c : kPinCases) {
     SCOPED_TRACE(c.name);
     PinProperties properties = pattern;
-    ASSERT_EQ(instance->dispatch(GetPinProperties, c.index, 0, &properties), 1);
+    ASSERT_EQ(instance->dispatch(DispatcherOpcode::GetPinProperties, c.index, 0, &properties), 1);
     EXPECT_STREQ(properties.name, c.name);
     EXPECT_EQ(properties.direction, c.direction);
     EXPECT_EQ(properties.datatype, c.datatype);
@@ -111,7 +112,7 @@ TEST(QuantizerPins, DescriptionsWriteOnlyTheirWords) {
     ASSERT_NE(properties.variable, nullptr);
     variables.push_back(reinterpret_cast<uintptr_t>(properties.variable));
     // The host wrote each pin's value through the variable: buffer address or default item.
-    if (c.datatype == Audio) {
+    if (c.datatype == PinDatatype::Audio) {
       float* buffer = nullptr;
       std::memcpy(&buffer, properties.variable, sizeof buffer);
       EXPECT_EQ(buffer, instance->buffer(c.index));
@@ -138,7 +139,8 @@ TEST(QuantizerPins, OtherIndexesAreRefusedWithTheRecordUntouched) {
   const PinProperties pattern = patternedRecord();
   for (const int32_t index : {4, -1, 5, 1000, std::numeric_limits<int32_t>::min()}) {
     PinProperties properties = pattern;
-    EXPECT_EQ(instance->dispatch(GetPinProperties, index, 0, &properties), 0) << index;
+    EXPECT_EQ(instance->dispatch(DispatcherOpcode::GetPinProperties, index, 0, &properties), 0)
+        << index;
     EXPECT_EQ(std::memcmp(&properties, &pattern, sizeof properties), 0) << index;
   }
 }
@@ -172,11 +174,11 @@ Routine identifyRoutine(host::HostInstance& instance) {
   std::fill(input, input + count, 0.375f);
   std::fill(steps, steps + count, 0.25f);
   steps[0] = 1.0f;
-  const size_t sleepRequests = instance.countRequests(RequestSleep);
+  const size_t sleepRequests = instance.countRequests(HostOpcode::RequestSleep);
   runBlock(instance, 0, count);
   const bool perSample = output[1] == 0.5f;
   EXPECT_EQ(output[1], perSample ? 0.5f : 0.0f);
-  const bool sleeps = instance.countRequests(RequestSleep) > sleepRequests;
+  const bool sleeps = instance.countRequests(HostOpcode::RequestSleep) > sleepRequests;
   if (perSample) return sleeps ? Routine::StepPerSampleToSleep : Routine::StepPerSample;
   return sleeps ? Routine::StepPerBlockToSleep : Routine::StepPerBlock;
 }
@@ -190,12 +192,13 @@ TEST(QuantizerOpen, StartsPerSampleAndQueriesTheHostBufferLast) {
   instance->open();
   const std::vector<host::HostRequest>& requests = instance->requests();
   ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests.front().opcode, GetPinCount);
-  EXPECT_EQ(instance->countRequests(GetPinValueStorage), 0u);  // every pin has its variable
-  EXPECT_EQ(instance->countRequests(ProcessFunctionChanged), 1u);
-  EXPECT_EQ(requests[requests.size() - 2].opcode, ProcessFunctionChanged);
+  EXPECT_EQ(requests.front().opcode, HostOpcode::GetPinCount);
+  EXPECT_EQ(instance->countRequests(HostOpcode::GetPinValueStorage),
+            0u);  // every pin has its variable
+  EXPECT_EQ(instance->countRequests(HostOpcode::ProcessFunctionChanged), 1u);
+  EXPECT_EQ(requests[requests.size() - 2].opcode, HostOpcode::ProcessFunctionChanged);
   const host::HostRequest& last = requests.back();
-  EXPECT_EQ(last.opcode, QueryHostBuffer);
+  EXPECT_EQ(last.opcode, HostOpcode::QueryHostBuffer);
   EXPECT_EQ(last.index, 0);
   EXPECT_EQ(last.value, 0);
   EXPECT_NE(last.ptr, 0);
@@ -221,13 +224,29 @@ struct StatusCase {
 };
 
 const StatusCase kStatusCases[] = {
-    {"streaming input, block rate", {{1, SignalIn, Streaming}}, Routine::StepPerBlock, 2, 1},
-    {"streaming input, sample rate", {{0, SignalIn, Streaming}}, Routine::StepPerSample, 2, 0},
-    {"streaming input, resolution 2", {{2, SignalIn, Streaming}}, Routine::StepPerBlock, 2, 1},
+    {"streaming input, block rate",
+     {{1, SignalIn, PinStatus::Streaming}},
+     Routine::StepPerBlock,
+     2,
+     1},
+    {"streaming input, sample rate",
+     {{0, SignalIn, PinStatus::Streaming}},
+     Routine::StepPerSample,
+     2,
+     0},
+    {"streaming input, resolution 2",
+     {{2, SignalIn, PinStatus::Streaming}},
+     Routine::StepPerBlock,
+     2,
+     1},
     {"status above streaming", {{1, SignalIn, 3}}, Routine::StepPerBlock, 3, 1},
-    {"static input, block rate", {{1, SignalIn, Static}}, Routine::StepPerBlockToSleep, 0, 1},
+    {"static input, block rate",
+     {{1, SignalIn, PinStatus::Static}},
+     Routine::StepPerBlockToSleep,
+     0,
+     1},
     {"single change, sample rate",
-     {{0, SignalIn, SingleChange}},
+     {{0, SignalIn, PinStatus::SingleChange}},
      Routine::StepPerSampleToSleep,
      1,
      1},
@@ -237,38 +256,38 @@ const StatusCase kStatusCases[] = {
      -5,
      1},
     {"static input, streaming step",
-     {{1, StepSize, Streaming}},
+     {{1, StepSize, PinStatus::Streaming}},
      Routine::StepPerBlockToSleep,
      0,
      1},
     {"step change resends the streaming input's status",
-     {{1, SignalIn, Streaming}, {1, StepSize, Streaming}},
+     {{1, SignalIn, PinStatus::Streaming}, {1, StepSize, PinStatus::Streaming}},
      Routine::StepPerBlock,
      2,
      1},
     {"a single change has become static by the next event",
-     {{0, SignalIn, SingleChange}, {0, StepSize, Streaming}},
+     {{0, SignalIn, PinStatus::SingleChange}, {0, StepSize, PinStatus::Streaming}},
      Routine::StepPerSampleToSleep,
      0,
      1},
     // Resolution event while the input is not streaming: per block, then its sleeping form.
     {"resolution change, static input",
-     {{1, Resolution, SingleChange}},
+     {{1, Resolution, PinStatus::SingleChange}},
      Routine::StepPerBlockToSleep,
      0,
      2},
     {"resolution change, streaming input",
-     {{0, SignalIn, Streaming}, {1, Resolution, SingleChange}},
+     {{0, SignalIn, PinStatus::Streaming}, {1, Resolution, PinStatus::SingleChange}},
      Routine::StepPerBlock,
      2,
      1},
     {"back to sample rate, streaming input",
-     {{1, SignalIn, Streaming}, {0, Resolution, Static}},
+     {{1, SignalIn, PinStatus::Streaming}, {0, Resolution, PinStatus::Static}},
      Routine::StepPerSample,
      2,
      2},
     {"input stops streaming",
-     {{0, SignalIn, Streaming}, {0, SignalIn, Static}},
+     {{0, SignalIn, PinStatus::Streaming}, {0, SignalIn, PinStatus::Static}},
      Routine::StepPerSampleToSleep,
      0,
      1},
@@ -294,16 +313,16 @@ TEST_P(StatusChanges, PassTheInputStatusOnAndPickTheRoutine) {
     const std::vector<host::HostRequest>& requests = instance->requests();
     std::vector<host::HostRequest> sent;
     for (size_t n = before; n < requests.size(); ++n) {
-      if (requests[n].opcode == SendPinStatus) sent.push_back(requests[n]);
+      if (requests[n].opcode == HostOpcode::SendPinStatus) sent.push_back(requests[n]);
     }
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].index, SignalOut);
     EXPECT_EQ(sent[0].ptr, static_cast<intptr_t>(instance->sampleClock()));
   }
   EXPECT_EQ(instance->reportedStatus(SignalOut), c.reportedInputStatus);
-  EXPECT_EQ(instance->countRequests(SendPinStatus), c.events.size());
-  EXPECT_EQ(instance->countRequests(GetSampleClock), c.events.size());
-  EXPECT_EQ(instance->countRequests(ProcessFunctionChanged), c.processFunctionChanges);
+  EXPECT_EQ(instance->countRequests(HostOpcode::SendPinStatus), c.events.size());
+  EXPECT_EQ(instance->countRequests(HostOpcode::GetSampleClock), c.events.size());
+  EXPECT_EQ(instance->countRequests(HostOpcode::ProcessFunctionChanged), c.processFunctionChanges);
   const Routine routine = identifyRoutine(*instance);
   EXPECT_EQ(routine, c.expected) << nameOf(routine) << " instead of " << nameOf(c.expected);
 }
@@ -313,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusChanges, ::testing::ValuesIn(kStatusCases)
 TEST(QuantizerRoutines, FourDistinctRoutines) {
   std::set<ProcessRoutine> seen;
   for (const int16_t resolution : {int16_t{0}, int16_t{1}}) {
-    for (const int32_t status : {Static, Streaming}) {
+    for (const int32_t status : {PinStatus::Static, PinStatus::Streaming}) {
       auto instance = makeQuantizer();
       ASSERT_NE(instance, nullptr);
       instance->open();
@@ -337,14 +356,14 @@ struct CountdownCase {
 };
 
 const CountdownCase kCountdownCases[] = {
-    {"256-sample calls, block size 1024", Static, 1024, 256, 4},
-    {"1000-sample calls, block size 1024", Static, 1024, 1000, 2},
-    {"single change counts as not streaming", SingleChange, 1024, 1000, 2},
-    {"one call of the whole block size", Static, 1024, 1024, 1},
-    {"one call longer than the block size", Static, 100, 4096, 1},
-    {"one-sample calls", Static, 64, 1, 64},
-    {"empty calls never get there", Static, 1024, 0, 0},
-    {"streaming input never sleeps", Streaming, 1024, 1024, 0},
+    {"256-sample calls, block size 1024", PinStatus::Static, 1024, 256, 4},
+    {"1000-sample calls, block size 1024", PinStatus::Static, 1024, 1000, 2},
+    {"single change counts as not streaming", PinStatus::SingleChange, 1024, 1000, 2},
+    {"one call of the whole block size", PinStatus::Static, 1024, 1024, 1},
+    {"one call longer than the block size", PinStatus::Static, 100, 4096, 1},
+    {"one-sample calls", PinStatus::Static, 64, 1, 64},
+    {"empty calls never get there", PinStatus::Static, 1024, 0, 0},
+    {"streaming input never sleeps", PinStatus::Streaming, 1024, 1024, 0},
     {"status above streaming never sleeps", 7, 64, 4096, 0},
 };
 
@@ -370,15 +389,16 @@ TEST_P(Countdown, RequestsSleepOnceABlockSizeIsDoneAndOnEveryCallAfter) {
       runBlock(*instance, 0, c.callLength);
       const bool sleeping = c.firstSleepingCall != 0 && call >= c.firstSleepingCall;
       const size_t expected = sleeping ? static_cast<size_t>(call - c.firstSleepingCall + 1) : 0;
-      ASSERT_EQ(instance->countRequests(RequestSleep), expected) << c.what << ", call " << call;
+      ASSERT_EQ(instance->countRequests(HostOpcode::RequestSleep), expected)
+          << c.what << ", call " << call;
     }
     if (c.firstSleepingCall != 0) {
       // An empty call after the counter ran out asks again.
       runBlock(*instance, 0, 0);
-      EXPECT_EQ(instance->countRequests(RequestSleep),
+      EXPECT_EQ(instance->countRequests(HostOpcode::RequestSleep),
                 static_cast<size_t>(kCalls - c.firstSleepingCall + 2));
       const host::HostRequest& last = instance->requests().back();
-      EXPECT_EQ(last.opcode, RequestSleep);
+      EXPECT_EQ(last.opcode, HostOpcode::RequestSleep);
       EXPECT_EQ(last.index, 0);
       EXPECT_EQ(last.value, 0);
       EXPECT_EQ(last.ptr, 0);
@@ -395,11 +415,11 @@ TEST(QuantizerSleep, TheHostStopsCallingUntilTheNextStatusChange) {
   auto instance = makeQuantizer();
   ASSERT_NE(instance, nullptr);
   instance->open();
-  instance->sendPinStatus(SignalIn, Static);
+  instance->sendPinStatus(SignalIn, PinStatus::Static);
   for (int call = 0; call < 4; ++call) EXPECT_TRUE(instance->process(0, 256));
   EXPECT_TRUE(instance->sleeping());
   EXPECT_FALSE(instance->process(0, 256));
-  instance->sendPinStatus(SignalIn, Streaming);
+  instance->sendPinStatus(SignalIn, PinStatus::Streaming);
   for (int call = 0; call < 16; ++call) EXPECT_TRUE(instance->process(0, 1024));
   EXPECT_FALSE(instance->sleeping());
 }
@@ -415,7 +435,7 @@ TEST_P(BlockRate, ReadsOnlyTheStepAtTheStartOffset) {
   ASSERT_NE(instance, nullptr);
   instance->open();
   instance->setListValue(Resolution, GetParam());
-  instance->sendPinStatus(SignalIn, Streaming);
+  instance->sendPinStatus(SignalIn, PinStatus::Streaming);
   float* input = instance->buffer(SignalIn);
   float* steps = instance->buffer(StepSize);
   float* output = instance->buffer(SignalOut);
@@ -453,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, BlockRate, ::testing::Values<int16_t>(1, 2
 
 TEST(QuantizerBlocks, WriteExactlyTheirOwnSamples) {
   for (const int16_t resolution : {int16_t{0}, int16_t{1}}) {
-    for (const int32_t status : {Static, Streaming}) {
+    for (const int32_t status : {PinStatus::Static, PinStatus::Streaming}) {
       auto instance = makeQuantizer();
       ASSERT_NE(instance, nullptr);
       instance->open();
@@ -500,7 +520,7 @@ TEST(QuantizerBlocks, InputAndOutputMayShareABuffer) {
     std::memcpy(outputVariable, &shared, sizeof shared);
     instance->open();
     instance->setListValue(Resolution, resolution);
-    instance->sendPinStatus(SignalIn, Streaming);
+    instance->sendPinStatus(SignalIn, PinStatus::Streaming);
     float* steps = instance->buffer(StepSize);
     Random random(99);
     std::vector<float> original(1000);
@@ -524,7 +544,7 @@ TEST(QuantizerBlocks, InputAndOutputMayShareABuffer) {
 // Brings the instance to each of the four routines in turn and runs blocks of every kind there.
 void runEveryRoutine(host::HostInstance& instance) {
   for (const int16_t resolution : {int16_t{0}, int16_t{1}}) {
-    for (const int32_t status : {Streaming, Static}) {
+    for (const int32_t status : {PinStatus::Streaming, PinStatus::Static}) {
       instance.setListValue(Resolution, resolution);
       instance.sendPinStatus(SignalIn, status);
       for (const int32_t count : {1, 7, 64, 1024, 0}) runBlock(instance, 0, count);
@@ -551,7 +571,7 @@ TEST_P(FewerPins, ProcessingWithoutAllBuffersDoesNothing) {
   }
   EXPECT_TRUE(instance->guardsIntact());
   // Without an output pin there is nothing to send the input's status to.
-  EXPECT_EQ(instance->countRequests(SendPinStatus), 0u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::SendPinStatus), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PinCounts, FewerPins, ::testing::Values(0, 1, 2));
@@ -574,11 +594,11 @@ TEST_P(MissingBuffer, LeavesEveryOtherBufferUntouchedAndStillCountsDown) {
     EXPECT_TRUE(allSentinel(instance->buffer(pin), instance->bufferCapacity())) << "pin " << pin;
   }
   // The status still passes through and the sleeping routines still ask for sleep.
-  EXPECT_EQ(instance->reportedStatus(SignalOut), Static);
+  EXPECT_EQ(instance->reportedStatus(SignalOut), PinStatus::Static);
   instance->clearRequests();
-  instance->sendPinStatus(SignalIn, Static);
+  instance->sendPinStatus(SignalIn, PinStatus::Static);
   runBlock(*instance, 0, 1024);
-  EXPECT_EQ(instance->countRequests(RequestSleep), 1u);
+  EXPECT_EQ(instance->countRequests(HostOpcode::RequestSleep), 1u);
 }
 
 std::string bufferPinName(const ::testing::TestParamInfo<int32_t>& info) {
@@ -609,7 +629,8 @@ TEST(QuantizerRealTime, NeitherBlocksNorStatusChangesAllocate) {
   for (int call = 0; call < 64; ++call) runBlock(*instance, call, 4096);
   EXPECT_EQ(scope.allocations(), 0);
   EXPECT_EQ(scope.releases(), 0);
-  EXPECT_GT(instance->countRequests(RequestSleep), 0u);  // the sleeping routines did run
+  EXPECT_GT(instance->countRequests(HostOpcode::RequestSleep),
+            0u);  // the sleeping routines did run
 }
 
 }  // namespace

@@ -9,11 +9,11 @@ namespace {
 
 std::string directionName(int32_t direction) {
   switch (direction) {
-    case In:
+    case PinDirection::In:
       return "in";
-    case Out:
+    case PinDirection::Out:
       return "out";
-    case Setting:
+    case PinDirection::Setting:
       return "setting";
     default:
       return "dir " + std::to_string(direction);
@@ -22,9 +22,9 @@ std::string directionName(int32_t direction) {
 
 std::string datatypeName(int32_t datatype) {
   switch (datatype) {
-    case List:
+    case PinDatatype::List:
       return "list";
-    case Audio:
+    case PinDatatype::Audio:
       return "audio";
     default:
       return "type " + std::to_string(datatype);
@@ -45,7 +45,7 @@ std::string flagsText(int32_t flags) {
 std::string defaultText(const host::PinDescription& pin) {
   if (!pin.hasDefault) return "-";
   std::string text = pin.defaultText;
-  if (pin.datatype == List) {
+  if (pin.datatype == PinDatatype::List) {
     const std::vector<std::string> items = pin.listItems();
     const double item = pin.defaultValue();
     if (item >= 0 && item < static_cast<double>(items.size())) {

@@ -41,7 +41,7 @@ std::vector<PinDriver> planPins(const host::HostInstance& instance,
       driver.value = assignment.value;
       driver.fromDefault = false;
     }
-    driver.status = driver.value.streaming() ? Streaming : Static;
+    driver.status = driver.value.streaming() ? PinStatus::Streaming : PinStatus::Static;
     drivers.push_back(std::move(driver));
   }
   return drivers;
@@ -72,9 +72,9 @@ void applyPins(host::HostInstance& instance, std::vector<PinDriver>& drivers) {
 
 void RequestTally::collect(host::HostInstance& instance) {
   for (const host::HostRequest& request : instance.requests()) {
-    if (request.opcode == ProcessFunctionChanged) ++routineChanges;
-    if (request.opcode == RequestSleep) ++sleepRequests;
-    if (request.opcode == SendPinStatus) ++statusReports;
+    if (request.opcode == HostOpcode::ProcessFunctionChanged) ++routineChanges;
+    if (request.opcode == HostOpcode::RequestSleep) ++sleepRequests;
+    if (request.opcode == HostOpcode::SendPinStatus) ++statusReports;
   }
   instance.clearRequests();
 }

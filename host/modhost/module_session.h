@@ -25,7 +25,7 @@ struct PinDriver {
   PinValue value;
   bool fromDefault = false;              // the module's default, not given by the user
   std::unique_ptr<SignalSource> source;  // streaming Audio pins, attached by the caller
-  int32_t status = Static;               // the status to send, then the status last sent
+  int32_t status = PinStatus::Static;    // the status to send, then the status last sent
 };
 
 // One driver per settable pin, in pin order: the user's assignment where there is one (a later

@@ -191,15 +191,16 @@ PinValue parseAudioValue(const host::PinDescription& pin, const std::string& tex
 }  // namespace
 
 bool isSettable(const host::PinDescription& pin) {
-  return pin.direction != Out && (pin.datatype == List || pin.datatype == Audio);
+  return pin.direction != PinDirection::Out &&
+         (pin.datatype == PinDatatype::List || pin.datatype == PinDatatype::Audio);
 }
 
 bool isAudioInput(const host::PinDescription& pin) {
-  return pin.direction != Out && pin.datatype == Audio;
+  return pin.direction != PinDirection::Out && pin.datatype == PinDatatype::Audio;
 }
 
 bool isAudioOutput(const host::PinDescription& pin) {
-  return pin.direction == Out && pin.datatype == Audio;
+  return pin.direction == PinDirection::Out && pin.datatype == PinDatatype::Audio;
 }
 
 std::string quotedPinNames(const host::HostInstance& instance) {
@@ -247,7 +248,7 @@ SplitAssignment splitAssignment(const host::HostInstance& instance, const std::s
     split.pin = findPinByName(instance, text.substr(0, equals));
   }
   const host::PinDescription& pin = *instance.pinDescription(split.pin);
-  if (pin.direction == Out) {
+  if (pin.direction == PinDirection::Out) {
     throw ToolError("pin " + quoted(pin.name) +
                     " is an output; modhost records it, it cannot be set");
   }
@@ -265,13 +266,13 @@ PinAssignment parseAssignment(const host::HostInstance& instance, const std::str
 }
 
 PinValue parsePinValue(const host::PinDescription& pin, const std::string& text) {
-  return pin.datatype == List ? parseListValue(pin, text) : parseAudioValue(pin, text);
+  return pin.datatype == PinDatatype::List ? parseListValue(pin, text) : parseAudioValue(pin, text);
 }
 
 PinValue defaultPinValue(const host::PinDescription& pin) {
   PinValue value;
   value.text = pin.defaultText;
-  if (pin.datatype == List) {
+  if (pin.datatype == PinDatatype::List) {
     value.kind = PinValue::Kind::Item;
     value.item = static_cast<int16_t>(pin.defaultValue());
   } else {

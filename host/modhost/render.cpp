@@ -57,11 +57,11 @@ std::vector<int32_t> outputPinsOf(const host::HostInstance& instance,
 
 const char* statusName(int32_t status) {
   switch (status) {
-    case Static:
+    case PinStatus::Static:
       return "Static";
-    case SingleChange:
+    case PinStatus::SingleChange:
       return "SingleChange";
-    case Streaming:
+    case PinStatus::Streaming:
       return "Streaming";
     default:
       return "none";
@@ -183,8 +183,8 @@ RenderReport render(const RenderOptions& options) {
       if (ended[d] || endFrame[d] < 0 || start < endFrame[d]) continue;
       ended[d] = true;
       instance->fill(drivers[d].pin, 0.0f);
-      drivers[d].status = Static;
-      instance->sendPinStatus(drivers[d].pin, Static);
+      drivers[d].status = PinStatus::Static;
+      instance->sendPinStatus(drivers[d].pin, PinStatus::Static);
     }
     for (size_t d = 0; d < drivers.size(); ++d) {
       if (drivers[d].source && !ended[d]) {

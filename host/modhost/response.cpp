@@ -281,7 +281,7 @@ ResponseResult measureResponse(const ResponseOptions& options) {
     // input keeps computing; every other pin holds still.
     PinDriver* input = driverOf(drivers, inputPin);
     input->value = PinValue{};
-    input->status = Streaming;
+    input->status = PinStatus::Streaming;
     instance->setSampleRate(static_cast<float>(rate));
     instance->setBlockSize(options.blockSize);
     instance->open();

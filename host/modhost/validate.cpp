@@ -162,7 +162,7 @@ int32_t pickStatus(Rng& rng, bool hostile) {
     const int32_t choices[] = {-1, 3, 7, 255, INT_MIN, INT_MAX};
     return choices[rng.below(sizeof choices / sizeof choices[0])];
   }
-  return rng.between(Static, Streaming);
+  return rng.between(PinStatus::Static, PinStatus::Streaming);
 }
 
 // Gives every audio input a source: a moderate one, or any kind at all.
@@ -182,7 +182,9 @@ void configurePins(Subject& subject, Rng& rng, bool outOfRange) {
         pin, pickListItem(rng, subject.listItemCount(pin), outOfRange && rng.chance(0.3)));
   }
   for (int32_t pin : subject.audioInputs()) {
-    subject.sendStatus(pin, rng.chance(0.7) ? Streaming : rng.between(Static, SingleChange));
+    subject.sendStatus(pin, rng.chance(0.7)
+                                ? PinStatus::Streaming
+                                : rng.between(PinStatus::Static, PinStatus::SingleChange));
   }
 }
 
@@ -212,8 +214,9 @@ void randomEvent(Subject& subject, Rng& rng, const DriveOptions& options) {
   } else if (choice < 0.6 && options.otherEvents) {
     HostEvent event{};
     do {
-      event.type = rng.chance(0.5) ? Event2 : static_cast<int32_t>(rng.next());
-    } while (event.type == RoutineCall || event.type == PinStatusChange);
+      event.type = rng.chance(0.5) ? HostEventType::Event2 : static_cast<int32_t>(rng.next());
+    } while (event.type == HostEventType::RoutineCall ||
+             event.type == HostEventType::PinStatusChange);
     event.argA = static_cast<int32_t>(rng.next());
     event.argB = static_cast<int32_t>(rng.next());
     event.argC = static_cast<int32_t>(rng.next());
@@ -305,7 +308,7 @@ void checkIdentity(CaseContext& c) {
   for (const auto& [moduleIndex, objectKind] : refusedMakes) {
     HostModuleRecord* record = library.makeModule(moduleIndex, objectKind, nullptr, 0);
     if (record != nullptr) {
-      record->dispatcher(record, Close, 0, 0, nullptr, 0.0f);
+      record->dispatcher(record, DispatcherOpcode::Close, 0, 0, nullptr, 0.0f);
       std::snprintf(text, sizeof text, "makeModule(%d, %d) did not refuse", moduleIndex,
                     objectKind);
       fail(text);
@@ -327,7 +330,8 @@ void checkIdentity(CaseContext& c) {
   for (int32_t index : {-1, -2, described, described + 1, INT_MIN, INT_MAX}) {
     PinProperties pin;
     std::memset(&pin, 0xA5, sizeof pin);
-    const int32_t result = subject.dispatch(GetPinProperties, index, 0, &pin, 0.0f);
+    const int32_t result =
+        subject.dispatch(DispatcherOpcode::GetPinProperties, index, 0, &pin, 0.0f);
     const uint32_t* words = reinterpret_cast<const uint32_t*>(&pin);
     bool untouched = true;
     for (int w = 0; w < 8; ++w) untouched = untouched && words[w] == kPattern;
@@ -340,7 +344,7 @@ void checkIdentity(CaseContext& c) {
     }
   }
   for (const host::PinDescription& description : subject.host().descriptions()) {
-    if (description.datatype == List && description.listItems().empty()) {
+    if (description.datatype == PinDatatype::List && description.listItems().empty()) {
       fail("List pin \"" + description.name + "\" names no items");
     }
   }
@@ -438,7 +442,8 @@ void checkManyInstances(CaseContext& c) {
 }
 
 void expectDescriptionMatches(Subject& subject) {
-  const int32_t answer = subject.dispatch(DescribeProcessFunction, 0, 0, nullptr, 0.0f);
+  const int32_t answer =
+      subject.dispatch(DispatcherOpcode::DescribeProcessFunction, 0, 0, nullptr, 0.0f);
   const auto* description =
       reinterpret_cast<const ProcessDescription*>(static_cast<intptr_t>(answer));
   if (description == nullptr) fail("DescribeProcessFunction returned null");
@@ -481,8 +486,8 @@ void checkOpcodes(CaseContext& c) {
                                21, 22, 100, 255, -1, -13, INT_MIN, INT_MAX};
       opcode = c.rng.chance(0.6) ? known[c.rng.below(sizeof known / sizeof known[0])]
                                  : static_cast<int32_t>(c.rng.next());
-    } while (opcode >= 0 && opcode <= DescribeProcessFunction && opcode != 4 && opcode != 5 &&
-             opcode != 7 && opcode != 9 && opcode != 10 && opcode != 11);
+    } while (opcode >= 0 && opcode <= DispatcherOpcode::DescribeProcessFunction && opcode != 4 &&
+             opcode != 5 && opcode != 7 && opcode != 9 && opcode != 10 && opcode != 11);
     const int32_t index = static_cast<int32_t>(c.rng.next());
     const int32_t value = static_cast<int32_t>(c.rng.next());
     std::memset(scratch, 0x5A, sizeof scratch);
@@ -509,8 +514,8 @@ void checkOpcodes(CaseContext& c) {
     }
     // The hooks without behaviour, with any arguments.
     if (c.rng.chance(0.3)) {
-      if (subject->dispatch(Dispatch8, index, value, ptr, opt) != 0 ||
-          subject->dispatch(Dispatch12, index, value, ptr, opt) != 0) {
+      if (subject->dispatch(DispatcherOpcode::Dispatch8, index, value, ptr, opt) != 0 ||
+          subject->dispatch(DispatcherOpcode::Dispatch12, index, value, ptr, opt) != 0) {
         fail("dispatcher opcode 8 or 12 answered other than 0");
       }
     }
@@ -532,7 +537,7 @@ void checkNoCallback(CaseContext& c) {
   for (int32_t index = -1; index <= static_cast<int32_t>(subject.host().descriptions().size());
        ++index) {
     PinProperties properties{};
-    subject.dispatch(GetPinProperties, index, 0, &properties, 0.0f);
+    subject.dispatch(DispatcherOpcode::GetPinProperties, index, 0, &properties, 0.0f);
   }
   subject.open();
   subject.setCheckOutputs(true);
@@ -703,7 +708,7 @@ int64_t samplesToSettle(Subject& subject, Rng& rng, int strictness, Quiet quiet,
     }
   }
   if (quiet == Quiet::Announced) {
-    for (int32_t pin : subject.audioInputs()) subject.sendStatus(pin, Static);
+    for (int32_t pin : subject.audioInputs()) subject.sendStatus(pin, PinStatus::Static);
   }
   const int32_t hostBlock = std::max(1, subject.host().blockSize());
   int64_t samples = 0;
@@ -726,7 +731,7 @@ void checkSettles(CaseContext& c) {
     Rng probeRng(7);
     Subject probe(c.library, instanceOptions(), 1);
     probe.open();
-    for (int32_t pin : probe.audioInputs()) probe.sendStatus(pin, Streaming);
+    for (int32_t pin : probe.audioInputs()) probe.sendStatus(pin, PinStatus::Streaming);
     settles[static_cast<int>(quiet)] =
         samplesToSettle(probe, probeRng, c.strictness, quiet, 1 << 20) >= 0;
   }
@@ -746,7 +751,7 @@ void checkSettles(CaseContext& c) {
     configurePins(subject, c.rng, false);
     // A stretch of moderate signal at the default control values, then quiet.
     for (int32_t pin : subject.audioInputs()) {
-      subject.sendStatus(pin, Streaming);
+      subject.sendStatus(pin, PinStatus::Streaming);
       const host::PinDescription* description = subject.host().pinDescription(pin);
       if (subject.rangeOf(pin).described) {
         subject.holdInput(pin, static_cast<float>(description->defaultValue()));
@@ -831,11 +836,13 @@ double timeConfiguration(host::ModuleLibrary& library, int variant, bool* applic
   for (int32_t n = 0; n < instance->pinCount(); ++n) {
     const host::PinDescription* description = instance->pinDescription(n);
     if (description == nullptr) continue;
-    if (description->datatype == List && description->variable != nullptr && variant == 1) {
+    if (description->datatype == PinDatatype::List && description->variable != nullptr &&
+        variant == 1) {
       instance->setListValue(n, static_cast<int16_t>(description->listItems().size() - 1));
-      instance->sendPinStatus(n, SingleChange);
+      instance->sendPinStatus(n, PinStatus::SingleChange);
     }
-    if (description->datatype != Audio || description->direction == Out) continue;
+    if (description->datatype != PinDatatype::Audio || description->direction == PinDirection::Out)
+      continue;
     const ValueRange range = pinRange(*description);
     float* samples = instance->buffer(n);
     if (!range.described) {
@@ -844,7 +851,7 @@ double timeConfiguration(host::ModuleLibrary& library, int variant, bool* applic
       anyControl = true;
       SignalSource(SignalKind::Noise, range, rng.next()).generate(samples, kBlock);
     }
-    instance->sendPinStatus(n, Streaming);
+    instance->sendPinStatus(n, PinStatus::Streaming);
   }
   if (variant == 2 && !anyControl) {
     *applicable = false;

@@ -132,7 +132,7 @@ const std::vector<SignalKind>& allKinds() {
 
 ValueRange pinRange(const host::PinDescription& description) {
   ValueRange range;
-  if (!description.hasRange || description.datatype != Audio) return range;
+  if (!description.hasRange || description.datatype != PinDatatype::Audio) return range;
   std::vector<double> numbers;
   const char* text = description.rangeText.c_str();
   while (*text != '\0') {
@@ -306,9 +306,9 @@ Subject::Subject(host::ModuleLibrary& library, host::InstanceOptions options, ui
   for (int32_t n = 0; n < count; ++n) {
     const host::PinDescription* description = instance->pinDescription(n);
     if (description == nullptr) continue;
-    if (description->datatype == Audio && instance->buffer(n) != nullptr) {
-      (description->direction == Out ? outputPins : inputPins).push_back(n);
-    } else if (description->datatype == List && description->variable != nullptr &&
+    if (description->datatype == PinDatatype::Audio && instance->buffer(n) != nullptr) {
+      (description->direction == PinDirection::Out ? outputPins : inputPins).push_back(n);
+    } else if (description->datatype == PinDatatype::List && description->variable != nullptr &&
                n < static_cast<int32_t>(instance->descriptions().size())) {
       listPinNumbers.push_back(n);
     }
@@ -359,7 +359,7 @@ void Subject::holdInput(int32_t pin, float value) {
 void Subject::changeListValue(int32_t pin, int16_t item) {
   if (item < 0 || item >= listItemCount(pin)) constrained = false;
   instance->setListValue(pin, item);
-  sendStatus(pin, SingleChange);
+  sendStatus(pin, PinStatus::SingleChange);
 }
 
 void Subject::prepareCall(int32_t startOffset, int32_t sampleCount) {
@@ -503,7 +503,7 @@ void Subject::sendEvent(const HostEvent& event) {
     host::AllocationScope scope;
     host::writeFpControlState(callerState);
     before = host::readFpControlState();
-    if (event.type == PinStatusChange) {
+    if (event.type == HostEventType::PinStatusChange) {
       instance->sendPinStatus(event.argD, event.argB);
     } else {
       instance->sendEvent(event);
@@ -517,9 +517,9 @@ void Subject::sendEvent(const HostEvent& event) {
 }
 
 void Subject::sendStatus(int32_t pin, int32_t status) {
-  if (status < Static || status > Streaming) constrained = false;
+  if (status < PinStatus::Static || status > PinStatus::Streaming) constrained = false;
   HostEvent event{};
-  event.type = PinStatusChange;
+  event.type = HostEventType::PinStatusChange;
   event.argB = status;
   event.argD = pin;
   sendEvent(event);
@@ -554,7 +554,7 @@ bool Subject::settledReported() const {
   if (outputPins.empty()) return false;
   for (int32_t pin : outputPins) {
     const int32_t status = instance->reportedStatus(pin);
-    if (status != Static && status != SingleChange) return false;
+    if (status != PinStatus::Static && status != PinStatus::SingleChange) return false;
   }
   return true;
 }

@@ -4,22 +4,22 @@
 
 namespace {
 const PinSpec<BiquadCascadeModule> kPins[] = {
-    {"Input", In, Audio, "0", nullptr, 0x200,
+    {"Input", PinDirection::In, PinDatatype::Audio, "0", nullptr, 0x200,
      [](BiquadCascadeModule& m) -> void* { return &m.inputBuffer; }},
-    {"Freq(Hz) | Pitch(v)", In, Audio, "1000", "20000,10,20000,10", 0,
+    {"Freq(Hz) | Pitch(v)", PinDirection::In, PinDatatype::Audio, "1000", "20000,10,20000,10", 0,
      [](BiquadCascadeModule& m) -> void* { return &m.cutoffBuffer; }},
-    {"Q | Res(v)", In, Audio, "2", "30,0.01,30,0.01", 0,
+    {"Q | Res(v)", PinDirection::In, PinDatatype::Audio, "2", "30,0.01,30,0.01", 0,
      [](BiquadCascadeModule& m) -> void* { return &m.qBuffer; }},
-    {"Filter Type", In, List, "0", "LP,HP,BP1,BP2,Notch", 0,
+    {"Filter Type", PinDirection::In, PinDatatype::List, "0", "LP,HP,BP1,BP2,Notch", 0,
      [](BiquadCascadeModule& m) -> void* { return &m.filterType; }},
-    {"Gain Compensation", In, List, "0", "Off,On", 0,
+    {"Gain Compensation", PinDirection::In, PinDatatype::List, "0", "Off,On", 0,
      [](BiquadCascadeModule& m) -> void* { return &m.gainCompensation; }},
-    {"Filter Stages", In, List, "2", "1,2,3,4,5,6,7,8", 0,
+    {"Filter Stages", PinDirection::In, PinDatatype::List, "2", "1,2,3,4,5,6,7,8", 0,
      [](BiquadCascadeModule& m) -> void* { return &m.filterStages; }},
-    {"  Output", Out, Audio, "0", nullptr, 0,
+    {"  Output", PinDirection::Out, PinDatatype::Audio, "0", nullptr, 0,
      [](BiquadCascadeModule& m) -> void* { return &m.outputBuffer; }},
-    {"Input Mode", Setting, List, "0", "Hz/Q,Pitch/Res,Hz/Res,Pitch/Q", 0,
-     [](BiquadCascadeModule& m) -> void* { return &m.inputMode; }},
+    {"Input Mode", PinDirection::Setting, PinDatatype::List, "0", "Hz/Q,Pitch/Res,Hz/Res,Pitch/Q",
+     0, [](BiquadCascadeModule& m) -> void* { return &m.inputMode; }},
 };
 }  // namespace
 

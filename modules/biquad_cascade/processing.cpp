@@ -208,7 +208,7 @@ void BiquadCascadeModule::processFiltering(void* object, int32_t startOffset,
     filterSamples(module, startOffset, sampleCount);
   }
   if (module.silentCount > module.silenceLimit) {
-    module.sendPinStatus(OutputPin, SingleChange);
+    module.sendPinStatus(OutputPin, PinStatus::SingleChange);
     module.setProcessFunction(processWatchingInput);
   }
 }
@@ -235,14 +235,14 @@ void BiquadCascadeModule::processFilteringToSleep(void* object, int32_t startOff
   processFiltering(object, startOffset, sampleCount);
   BiquadCascadeModule& module = *static_cast<BiquadCascadeModule*>(object);
   if (module.silentCount > module.silenceLimit) {
-    module.sendPinStatus(OutputPin, SingleChange);
-    module.callHost(RequestSleep);
+    module.sendPinStatus(OutputPin, PinStatus::SingleChange);
+    module.callHost(HostOpcode::RequestSleep);
   }
 }
 
 void BiquadCascadeModule::onPinStatusChange(Pin& pin) noexcept {
   const int32_t inputStatus = pinStatus(InputPin);
-  sendPinStatus(OutputPin, Streaming);
+  sendPinStatus(OutputPin, PinStatus::Streaming);
   setProcessFunction(processWatchingInput);
   switch (pin.index) {
     case CutoffPin:
@@ -271,7 +271,7 @@ void BiquadCascadeModule::onPinStatusChange(Pin& pin) noexcept {
     default:
       break;
   }
-  if (inputStatus < Streaming) setProcessFunction(processFilteringToSleep);
+  if (inputStatus < PinStatus::Streaming) setProcessFunction(processFilteringToSleep);
 }
 
 void BiquadCascadeModule::clearStageState(int firstStage, int stageEnd) noexcept {

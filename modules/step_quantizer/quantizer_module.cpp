@@ -7,13 +7,13 @@
 
 namespace {
 const PinSpec<QuantizerModule> kPins[] = {
-    {"Signal In", In, Audio, "0", nullptr, 0,
+    {"Signal In", PinDirection::In, PinDatatype::Audio, "0", nullptr, 0,
      [](QuantizerModule& m) -> void* { return &m.inputBuffer; }},
-    {"Step Size", In, Audio, "1", nullptr, 0,
+    {"Step Size", PinDirection::In, PinDatatype::Audio, "1", nullptr, 0,
      [](QuantizerModule& m) -> void* { return &m.stepBuffer; }},
-    {"Signal Out", Out, Audio, nullptr, nullptr, 0,
+    {"Signal Out", PinDirection::Out, PinDatatype::Audio, nullptr, nullptr, 0,
      [](QuantizerModule& m) -> void* { return &m.outputBuffer; }},
-    {"Resolution", Setting, List, "1", "Samplerate,Block Rate", 0,
+    {"Resolution", PinDirection::Setting, PinDatatype::List, "1", "Samplerate,Block Rate", 0,
      [](QuantizerModule& m) -> void* { return &m.resolution; }},
 };
 
@@ -55,7 +55,7 @@ void QuantizerModule::open() noexcept {
   setProcessFunction(processStepPerSample);
   // The host may write into this area; the module never reads it, so it needs no initialising.
   unsigned char hostArea[kHostBufferSize];
-  callHost(QueryHostBuffer, 0, 0, hostArea, 0.0f);
+  callHost(HostOpcode::QueryHostBuffer, 0, 0, hostArea, 0.0f);
 }
 
 void QuantizerModule::onPinStatusChange(Pin& pin) noexcept {
@@ -63,7 +63,7 @@ void QuantizerModule::onPinStatusChange(Pin& pin) noexcept {
   // Every status change, whichever pin it concerns, passes the input's status on again.
   const int32_t inputStatus = pinStatus(SignalIn);
   sendPinStatus(SignalOut, inputStatus);
-  if (inputStatus >= Streaming) {
+  if (inputStatus >= PinStatus::Streaming) {
     setProcessFunction(streamingRoutine());
   } else {
     samplesToSleep = getBlockSize();
@@ -107,7 +107,7 @@ void QuantizerModule::countDownToSleep(int32_t sampleCount) noexcept {
   samplesToSleep = static_cast<int32_t>(remaining < kLowest    ? kLowest
                                         : remaining > kHighest ? kHighest
                                                                : remaining);
-  if (samplesToSleep <= 0) callHost(RequestSleep, 0, 0, nullptr, 0.0f);
+  if (samplesToSleep <= 0) callHost(HostOpcode::RequestSleep, 0, 0, nullptr, 0.0f);
 }
 
 void QuantizerModule::processStepPerSample(void* object, int32_t startOffset,

@@ -188,7 +188,8 @@ void processBlock(host::HostInstance& instance, Bytes& in) {
   std::vector<float*> outputs;
   for (int32_t n = 0; n < instance.pinCount(); ++n) {
     const host::PinDescription* description = instance.pinDescription(n);
-    if (description != nullptr && description->direction == Out && instance.buffer(n)) {
+    if (description != nullptr && description->direction == PinDirection::Out &&
+        instance.buffer(n)) {
       outputs.push_back(instance.buffer(n));
     }
   }
@@ -220,14 +221,15 @@ void dispatchOther(host::HostInstance& instance, Bytes& in) {
   const uint8_t selector = in.u8();
   const int32_t opcode = selector < 240 ? opcodes[selector % (sizeof opcodes / sizeof opcodes[0])]
                                         : static_cast<int32_t>(in.u32());
-  if (opcode >= Open && opcode <= SetBlockSize) return;  // the host's own calls, below
-  if (opcode == GetPinProperties) return;
+  if (opcode >= DispatcherOpcode::Open && opcode <= DispatcherOpcode::SetBlockSize)
+    return;  // the host's own calls, below
+  if (opcode == DispatcherOpcode::GetPinProperties) return;
   uint8_t scratch[256] = {};
   const int32_t index = in.integer();
   const int32_t value = in.integer();
   void* ptr = in.u8() % 2 == 0 ? scratch : nullptr;
   const int32_t result = instance.dispatch(opcode, index, value, ptr, in.value());
-  if (opcode == DescribeProcessFunction) {
+  if (opcode == DispatcherOpcode::DescribeProcessFunction) {
     const auto* description =
         reinterpret_cast<const ProcessDescription*>(static_cast<intptr_t>(result));
     if (description == nullptr || description->processFunctionRef == nullptr ||
@@ -243,8 +245,8 @@ void describePin(host::HostInstance& instance, Bytes& in) {
   const int32_t index = in.u8() < 200 ? static_cast<int32_t>(in.u8() % 12) - 2 : in.integer();
   PinProperties properties{};
   const bool withRecord = in.u8() % 8 != 0;
-  const int32_t result =
-      instance.dispatch(GetPinProperties, index, 0, withRecord ? &properties : nullptr);
+  const int32_t result = instance.dispatch(DispatcherOpcode::GetPinProperties, index, 0,
+                                           withRecord ? &properties : nullptr);
   if (result != 0 && result != 1) finding("GetPinProperties answered other than 0 or 1");
 }
 
@@ -252,19 +254,20 @@ void sendEvent(host::HostInstance& instance, Bytes& in) {
   HostEvent event{};
   const uint8_t selector = in.u8();
   if (selector < 200) {
-    event.type = PinStatusChange;
+    event.type = HostEventType::PinStatusChange;
     event.argD = in.u8() < 240 ? static_cast<int32_t>(in.u8() % (kMaxPins + 3)) - 1 : in.integer();
     event.argB = in.u8() < 240 ? in.u8() % 4 : in.integer();
   } else {
-    event.type = selector < 230 ? Event2 : static_cast<int32_t>(in.u32());
-    if (event.type == RoutineCall || event.type == PinStatusChange) event.type = Event2;
+    event.type = selector < 230 ? HostEventType::Event2 : static_cast<int32_t>(in.u32());
+    if (event.type == HostEventType::RoutineCall || event.type == HostEventType::PinStatusChange)
+      event.type = HostEventType::Event2;
     event.argA = static_cast<int32_t>(in.u32());
     event.argB = static_cast<int32_t>(in.u32());
     event.argC = static_cast<int32_t>(in.u32());
     event.argD = static_cast<int32_t>(in.u32());
   }
   onAudioPath("event", [&] {
-    if (event.type == PinStatusChange) {
+    if (event.type == HostEventType::PinStatusChange) {
       instance.sendPinStatus(event.argD, event.argB);
     } else {
       instance.sendEvent(event);
@@ -284,7 +287,7 @@ void callExports(host::ModuleLibrary& library, Bytes& in) {
   const bool valid = moduleIndex == 0 && objectKind == 1;
   if (record != nullptr && !valid) finding("makeModule did not refuse");
   if (record == nullptr && valid) finding("makeModule refused module 0, kind 1");
-  if (record != nullptr) record->dispatcher(record, Close, 0, 0, nullptr, 0.0f);
+  if (record != nullptr) record->dispatcher(record, DispatcherOpcode::Close, 0, 0, nullptr, 0.0f);
 }
 
 }  // namespace
@@ -357,7 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t pin = in.u8() % (instance.pinCount() + 1);
         instance.setListValue(pin, static_cast<int16_t>(in.integer()));
         if (in.u8() % 2 == 0) {
-          onAudioPath("event", [&] { instance.sendPinStatus(pin, SingleChange); });
+          onAudioPath("event", [&] { instance.sendPinStatus(pin, PinStatus::SingleChange); });
         }
         break;
       }

@@ -25,7 +25,7 @@ class ProbeModule final : public ModuleBase {
     ModuleBase::open();
     setProcessFunction(process);
     char area[kHostBufferSize];
-    callHost(QueryHostBuffer, 0, 0, area);
+    callHost(HostOpcode::QueryHostBuffer, 0, 0, area);
   }
 
   bool getPinProperties(int32_t index, PinProperties* properties) noexcept override;
@@ -38,10 +38,10 @@ class ProbeModule final : public ModuleBase {
     switch (m.behaviour) {
       case HostAnswers: {
         const int32_t answers[] = {
-            m.callHost(GetPinCount),
-            m.callHost(GetSampleClock),
-            m.callHost(GetPinValueStorage, 3),
-            m.callHost(GetPinValueStorage, 1000),
+            m.callHost(HostOpcode::GetPinCount),
+            m.callHost(HostOpcode::GetSampleClock),
+            m.callHost(HostOpcode::GetPinValueStorage, 3),
+            m.callHost(HostOpcode::GetPinValueStorage, 1000),
         };
         for (int32_t k = 0; k < sampleCount && k < 4; ++k) {
           std::memcpy(&out[k], &answers[k], sizeof(float));
@@ -64,7 +64,7 @@ class ProbeModule final : public ModuleBase {
         for (int32_t k = 0; k < sampleCount; ++k) out[k] = __builtin_nanf("");
         return;
       case AskForSleep:
-        m.callHost(RequestSleep);
+        m.callHost(HostOpcode::RequestSleep);
         break;
       default:
         break;
@@ -78,12 +78,14 @@ class ProbeModule final : public ModuleBase {
 };
 
 const PinSpec<ProbeModule> kPins[] = {
-    {"In", In, Audio, "0", nullptr, 0, [](ProbeModule& m) -> void* { return &m.input; }},
-    {"Out", Out, Audio, nullptr, nullptr, 0, [](ProbeModule& m) -> void* { return &m.output; }},
-    {"Behaviour", Setting, List, "0",
+    {"In", PinDirection::In, PinDatatype::Audio, "0", nullptr, 0,
+     [](ProbeModule& m) -> void* { return &m.input; }},
+    {"Out", PinDirection::Out, PinDatatype::Audio, nullptr, nullptr, 0,
+     [](ProbeModule& m) -> void* { return &m.output; }},
+    {"Behaviour", PinDirection::Setting, PinDatatype::List, "0",
      "Pass Through,Host Answers,Allocate In Process,Change Rounding,Write NaN,Ask For Sleep", 0,
      [](ProbeModule& m) -> void* { return &m.behaviour; }},
-    {"Extra", In, Audio, "0", nullptr, PinFlagRepeatable,
+    {"Extra", PinDirection::In, PinDatatype::Audio, "0", nullptr, PinFlagRepeatable,
      [](ProbeModule&) -> void* { return nullptr; }},
 };
 
