@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "filter_design.h"
 #include "module_base.h"
 
 constexpr int kMaxStages = 8;
@@ -25,7 +26,7 @@ struct StageState {
   double y2[kMaxStages];  // output before that
 };
 
-class BiquadCascadeModule final : public ModuleBase {
+class BiquadCascadeModule final : public ModuleBase, public FilterSettingCodes {
  public:
   enum PinNumber : int32_t {
     InputPin = 0,
@@ -37,8 +38,6 @@ class BiquadCascadeModule final : public ModuleBase {
     OutputPin = 6,
     InputModePin = 7,
   };
-  enum FilterType : int16_t { LowPass = 0, HighPass = 1, BandPass1 = 2, BandPass2 = 3, Notch = 4 };
-  enum InputMode : int16_t { HzQ = 0, PitchRes = 1, HzRes = 2, PitchQ = 3 };
 
   BiquadCascadeModule(HostCallback hostCallback, int32_t hostValue) noexcept;
   ~BiquadCascadeModule() override = default;
@@ -52,6 +51,8 @@ class BiquadCascadeModule final : public ModuleBase {
   // --- coefficient design ------------------------------------------------------------------------
   void updateCoefficients(float cutoffSample, float qSample) noexcept;
   void designBiquad(double cutoffHz, double q) noexcept;
+  // What the design reads of this instance besides the two control samples.
+  FilterSettings designSettings() const noexcept;
 
   // --- processing
   // ----------------------------------------------------------------------------------

@@ -51,6 +51,7 @@ struct Avx2Lanes {
 // Four looks per AVX2 register.
 struct Avx2Design {
   using V = __m256d;
+  using Mask = __m256d;
   using Index = __m128i;
   static constexpr int kWidth = 4;
   static constexpr int kAllLanes = 0xF;
@@ -69,6 +70,7 @@ struct Avx2Design {
     const __m128d half = lane < 2 ? _mm256_castpd256_pd128(v) : _mm256_extractf128_pd(v, 1);
     return _mm_cvtsd_f64(lane % 2 == 0 ? half : _mm_unpackhi_pd(half, half));
   }
+  static Mask allLanes() { return _mm256_castsi256_pd(_mm256_set1_epi32(-1)); }
   static V atLeast(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
   static V above(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
   static V below(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }

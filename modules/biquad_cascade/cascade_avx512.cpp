@@ -51,24 +51,5 @@ struct Avx512Lanes {
 }  // namespace
 
 void runGroupsAvx512(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
-  switch (stages) {
-    case 1:
-      return runDiagonal<ScalarLanes, 1, Avx2Design>(module, run);
-    case 2:
-      return runDiagonal<Sse2Lanes, 2, Avx2Design>(module, run);
-    case 3:
-      return runDiagonal<Avx2Lanes, 3, Avx2Design>(module, run);
-    case 4:
-      return runDiagonal<Avx2Lanes, 4, Avx2Design>(module, run);
-    case 5:
-      return runDiagonal<Avx512Lanes, 5, Avx2Design>(module, run);
-    case 6:
-      return runDiagonal<Avx512Lanes, 6, Avx2Design>(module, run);
-    case 7:
-      return runDiagonal<Avx512Lanes, 7, Avx2Design>(module, run);
-    case 8:
-      return runDiagonal<Avx512Lanes, 8, Avx2Design>(module, run);
-    default:
-      return;
-  }
+  runStages<Sse2Lanes, Avx2Lanes, Avx512Lanes, Avx2Design>(module, run, stages);
 }

@@ -28,8 +28,8 @@
 #include <type_traits>
 
 #include "biquad_cascade_module.h"
-#include "cascade_control_design.h"
 #include "cascade_kernels.h"
+#include "lane_design.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ class BatchedControlLooks {
       : module(module),
         cutoff(run.cutoff + run.lookOffset),
         q(run.q + run.lookOffset),
-        settings(module),
+        settings(module.designSettings(), filterTables()),
         designer(settings),
         cachedCutoff(module.lastCutoff),
         cachedQ(module.lastQ),
@@ -622,6 +622,33 @@ void runDiagonal(BiquadCascadeModule& module, const GroupRun& run) {
         [&](int32_t first, int32_t end) { looks.prepare(first, end); },
         [&](int32_t first, int32_t end) { looks.complete(first, end, ring); });
     looks.finish();
+  }
+}
+
+// The kernel of one instruction set: stage counts 1..8 on the diagonal, one stage in plain
+// doubles, two in Pair lanes, three and four in UpToFour lanes, five to eight in Wide lanes;
+// changed looks designed by Design (void: one at a time).
+template <class Pair, class UpToFour, class Wide, class Design>
+void runStages(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
+  switch (stages) {
+    case 1:
+      return runDiagonal<ScalarLanes, 1, Design>(module, run);
+    case 2:
+      return runDiagonal<Pair, 2, Design>(module, run);
+    case 3:
+      return runDiagonal<UpToFour, 3, Design>(module, run);
+    case 4:
+      return runDiagonal<UpToFour, 4, Design>(module, run);
+    case 5:
+      return runDiagonal<Wide, 5, Design>(module, run);
+    case 6:
+      return runDiagonal<Wide, 6, Design>(module, run);
+    case 7:
+      return runDiagonal<Wide, 7, Design>(module, run);
+    case 8:
+      return runDiagonal<Wide, 8, Design>(module, run);
+    default:
+      return;
   }
 }
 
