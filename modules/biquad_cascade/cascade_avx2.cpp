@@ -4,7 +4,7 @@
 
 #include "cascade_avx2_lanes.h"
 
-void runGroupsAvx2(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
+void runGroupsAvx2(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
   runStages<Sse2Lanes, Avx2Lanes, Avx2Lanes, Avx2Design>(module, run, stages);
 }
 

@@ -50,6 +50,6 @@ struct Avx512Lanes {
 
 }  // namespace
 
-void runGroupsAvx512(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
+void runGroupsAvx512(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
   runStages<Sse2Lanes, Avx2Lanes, Avx512Lanes, Avx2Design>(module, run, stages);
 }

@@ -2,10 +2,10 @@
 // stages per SSE2 register.
 #include "cascade_diagonal.h"
 
-void runGroupsScalar(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
+void runGroupsScalar(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
   runStages<ScalarLanes, ScalarLanes, ScalarLanes, void>(module, run, stages);
 }
 
-void runGroupsSse2(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept {
+void runGroupsSse2(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
   runStages<Sse2Lanes, Sse2Lanes, Sse2Lanes, Sse2Design>(module, run, stages);
 }

@@ -58,11 +58,16 @@ ControlDesign designFromControls(float cutoffSample, float qSample, const Filter
   return design;
 }
 
-FilterSettings BiquadCascadeModule::designSettings() const noexcept {
-  return {nyquist, radiansPerHz, inputMode, filterType, gainCompensation, stageCount};
+FilterSettings BiquadCascadeCore::designSettings() const noexcept {
+  return {nyquist,
+          radiansPerHz,
+          designPins.inputMode,
+          designPins.filterType,
+          designPins.gainCompensation,
+          stageCount};
 }
 
-void BiquadCascadeModule::updateCoefficients(float cutoffSample, float qSample) noexcept {
+void BiquadCascadeCore::updateCoefficients(float cutoffSample, float qSample) noexcept {
   lastCutoff = cutoffSample;
   lastQ = qSample;
   const ControlDesign design =
@@ -77,7 +82,7 @@ void BiquadCascadeModule::updateCoefficients(float cutoffSample, float qSample) 
   }
 }
 
-void BiquadCascadeModule::designBiquad(double cutoffHz, double q) noexcept {
+void BiquadCascadeCore::designBiquad(double cutoffHz, double q) noexcept {
   BiquadCoefficients designed;
   if (designBiquadCoefficients(cutoffHz, q, designSettings(), filterTables(), &designed)) {
     b0 = designed.b0;
@@ -86,4 +91,18 @@ void BiquadCascadeModule::designBiquad(double cutoffHz, double q) noexcept {
     a1 = designed.a1;
     a2 = designed.a2;
   }
+}
+
+FilterSettings BiquadCascadeModule::designSettings() const noexcept {
+  return {nyquist, radiansPerHz, inputMode, filterType, gainCompensation, stageCount};
+}
+
+void BiquadCascadeModule::updateCoefficients(float cutoffSample, float qSample) noexcept {
+  setDesignPins(designPins());
+  BiquadCascadeCore::updateCoefficients(cutoffSample, qSample);
+}
+
+void BiquadCascadeModule::designBiquad(double cutoffHz, double q) noexcept {
+  setDesignPins(designPins());
+  BiquadCascadeCore::designBiquad(cutoffHz, q);
 }
