@@ -5,7 +5,8 @@
 //   - Group: the plain scalar group formulation (groups of four, one stage after another, the
 //     output conversion and the silence count), as the library's model in the tests;
 //   - Library: processFiltering with the kernel the library picks on this processor;
-//   - LibrarySse2: the same with the SSE2 kernel forced.
+//   - LibrarySse2, LibraryAvx2, LibraryAvx512: the same with that kernel forced (where the
+//     processor runs it).
 // Every one of them looks at the controls once per group of four and designs coefficients with
 // the module's own updateCoefficients when a looked-at sample changes: "fixed" holds the controls,
 // "modulated" gives the cutoff a new value on every sample (a design every four samples).
@@ -16,12 +17,23 @@
 // The silent path: processWatchingInput on a block of zeros beside filling the output block with
 // zeros (memset).
 //
+// The host's code after the call: a plain SSE2 mixing loop, timed on its own right after
+// processFiltering with each kernel forced (8 stages, blocks of 512), and after no call at all.
+// A core that lowers its clock for wide arithmetic keeps it lowered for a while, and the host's
+// code pays for it; the ratios to the loop after the SSE2 kernel show it.
+//
+// The floating-point control scope every processing call opens: its cost beside a whole call of
+// 64 samples at 1 stage, for a caller in the default state and for one with flush-to-zero set.
+//
 // At the end it prints ns per sample per stage and the ratios the filter is held to, from the
 // medians when the run has repetitions. Recommended command (see BENCHMARKS.md):
 //   cascade_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 //                 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +44,8 @@
 #include <vector>
 
 #include "biquad_cascade_module.h"
+#include "fp_control_scope.h"
+#include "fp_state.h"
 #include "host_instance.h"
 #include "module_library.h"
 #include "ratio_reporter.h"
@@ -190,8 +204,42 @@ std::unique_ptr<host::HostInstance> openInstance(int32_t block) {
   return instance;
 }
 
-void runLibrary(benchmark::State& state, bool forceSse2, Controls controls, int stages,
-                int32_t block) {
+// Kernel choices of the library cases: the library's own, or one forced.
+enum class KernelChoice { Preferred, Sse2, Avx2, Avx512 };
+const char* const kKernelChoiceNames[] = {"Library", "LibrarySse2", "LibraryAvx2", "LibraryAvx512"};
+CascadeKernel forcedKernel(KernelChoice choice) {
+  switch (choice) {
+    case KernelChoice::Avx512:
+      return CascadeKernel::Avx512;
+    case KernelChoice::Avx2:
+      return CascadeKernel::Avx2;
+    default:
+      return CascadeKernel::Sse2;
+  }
+}
+const char* kernelName(CascadeKernel kernel) {
+  switch (kernel) {
+    case CascadeKernel::Scalar:
+      return "scalar";
+    case CascadeKernel::Sse2:
+      return "SSE2";
+    case CascadeKernel::Avx2:
+      return "AVX2";
+    case CascadeKernel::Avx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
+// An instance filtering the streams in processFiltering with the kernel chosen; null (and the
+// benchmark skipped) when the processor does not run it.
+std::unique_ptr<host::HostInstance> filteringInstance(benchmark::State& state, KernelChoice choice,
+                                                      Controls controls, int stages,
+                                                      int32_t block) {
+  if (choice != KernelChoice::Preferred && forcedKernel(choice) > widestCascadeKernel()) {
+    state.SkipWithError("this processor does not run the kernel");
+    return nullptr;
+  }
   auto instance = openInstance(block);
   const Streams& s = streams(controls);
   std::memcpy(instance->buffer(BiquadCascadeModule::InputPin), s.input.data(),
@@ -205,9 +253,102 @@ void runLibrary(benchmark::State& state, bool forceSse2, Controls controls, int 
   instance->sendPinStatus(BiquadCascadeModule::CutoffPin,
                           PinStatus::Streaming);  // processFiltering
   auto* module = static_cast<BiquadCascadeModule*>(instance->record()->object);
-  if (forceSse2) module->cascadeKernel = CascadeKernel::Sse2;
+  if (choice != KernelChoice::Preferred) module->cascadeKernel = forcedKernel(choice);
+  return instance;
+}
+
+bool fellSilent(host::HostInstance& instance) {
+  return static_cast<BiquadCascadeModule*>(instance.record()->object)->silentCount != 0;
+}
+
+void runLibrary(benchmark::State& state, KernelChoice choice, Controls controls, int stages,
+                int32_t block) {
+  auto instance = filteringInstance(state, choice, controls, stages, block);
+  if (!instance) return;
   for (auto _ : state) instance->process(0, block);
-  if (module->silentCount != 0) state.SkipWithError("the output fell silent");
+  if (fellSilent(*instance)) state.SkipWithError("the output fell silent");
+}
+
+// --- the host's code after the call
+// ---------------------------------------------------------------
+
+// A host's mixing loop in plain SSE2: out = a * gain + b over 2048 samples (24 KiB, in L1).
+struct HostMix {
+  static constexpr int32_t kSamples = 2048;
+  std::vector<float> a = std::vector<float>(kSamples, 0.5f);
+  std::vector<float> b = std::vector<float>(kSamples, 0.25f);
+  std::vector<float> out = std::vector<float>(kSamples);
+  void run() {
+    const __m128 gain = _mm_set1_ps(0.7f);
+    for (int32_t i = 0; i < kSamples; i += 4) {
+      const __m128 mixed = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&a[i]), gain), _mm_loadu_ps(&b[i]));
+      _mm_storeu_ps(&out[i], mixed);
+    }
+    benchmark::ClobberMemory();
+  }
+};
+
+// Every timing of the mixing loop, by case, over all repetitions.
+std::map<std::string, std::vector<double>>& hostLoopTimes() {
+  static std::map<std::string, std::vector<double>> times;
+  return times;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+constexpr int kAfterStages = 8;
+constexpr int32_t kAfterBlock = 512;
+const char* const kAfterCases[] = {"nothing", "SSE2", "AVX2", "AVX-512"};
+
+// The mixing loop timed right after processFiltering with `choice` (Preferred: after no call).
+void runHostLoopAfter(benchmark::State& state, KernelChoice choice, const std::string& name) {
+  std::unique_ptr<host::HostInstance> instance;
+  if (choice != KernelChoice::Preferred) {
+    instance = filteringInstance(state, choice, Controls::Fixed, kAfterStages, kAfterBlock);
+    if (!instance) return;
+  }
+  HostMix mix;
+  std::vector<double>& times = hostLoopTimes()[name];
+  for (auto _ : state) {
+    if (instance) instance->process(0, kAfterBlock);
+    const auto start = std::chrono::steady_clock::now();
+    mix.run();
+    const auto end = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+  }
+}
+
+// --- the floating-point control scope
+// -------------------------------------------------------------
+
+// A whole call of 64 samples at 1 stage, where the scope weighs most: plain, inside one more
+// scope of the same kind (whose cost is what the library's own scope adds to every call), and
+// from a caller with flush-to-zero set (the scope then loads the default state and restores the
+// caller's).
+enum class ScopeCase { Plain, ExtraScope, FlushToZeroCaller };
+const char* const kScopeCaseNames[] = {"ScopeCost/plain", "ScopeCost/extra-scope",
+                                       "ScopeCost/flush-to-zero-caller"};
+
+void runScopeCost(benchmark::State& state, ScopeCase scopeCase) {
+  auto instance = filteringInstance(state, KernelChoice::Preferred, Controls::Fixed, 1, 64);
+  if (!instance) return;
+  const host::FpControlState original = host::readFpControlState();
+  if (scopeCase == ScopeCase::FlushToZeroCaller) {
+    host::writeFpControlState({original.mxcsr | host::kMxcsrFlushToZero, original.x87ControlWord});
+  }
+  for (auto _ : state) {
+    if (scopeCase == ScopeCase::ExtraScope) {
+      const DefaultFpControlScope scope;
+      instance->process(0, 64);
+    } else {
+      instance->process(0, 64);
+    }
+  }
+  host::writeFpControlState(original);
 }
 
 void runWatching(benchmark::State& state, int32_t block) {
@@ -241,10 +382,15 @@ void registerAll() {
                                      directForm, controls, stages, block);
         benchmark::RegisterBenchmark(caseName("Group", controls, stages, block).c_str(), runPlain,
                                      groupForm, controls, stages, block);
-        benchmark::RegisterBenchmark(caseName("Library", controls, stages, block).c_str(),
-                                     runLibrary, false, controls, stages, block);
-        benchmark::RegisterBenchmark(caseName("LibrarySse2", controls, stages, block).c_str(),
-                                     runLibrary, true, controls, stages, block);
+        for (KernelChoice choice : {KernelChoice::Preferred, KernelChoice::Sse2, KernelChoice::Avx2,
+                                    KernelChoice::Avx512}) {
+          const char* name = kKernelChoiceNames[static_cast<int>(choice)];
+          if (choice != KernelChoice::Preferred && forcedKernel(choice) > widestCascadeKernel()) {
+            continue;
+          }
+          benchmark::RegisterBenchmark(caseName(name, controls, stages, block).c_str(), runLibrary,
+                                       choice, controls, stages, block);
+        }
       }
     }
   }
@@ -254,13 +400,26 @@ void registerAll() {
     benchmark::RegisterBenchmark(("FillZeros/block:" + std::to_string(block)).c_str(), runFillZeros,
                                  block);
   }
+  const KernelChoice afterChoices[] = {KernelChoice::Preferred, KernelChoice::Sse2,
+                                       KernelChoice::Avx2, KernelChoice::Avx512};
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0 && forcedKernel(afterChoices[k]) > widestCascadeKernel()) continue;
+    const std::string name = std::string("HostLoopAfter/") + kAfterCases[k];
+    benchmark::RegisterBenchmark(name.c_str(), runHostLoopAfter, afterChoices[k], name);
+  }
+  for (ScopeCase scopeCase :
+       {ScopeCase::Plain, ScopeCase::ExtraScope, ScopeCase::FlushToZeroCaller}) {
+    benchmark::RegisterBenchmark(kScopeCaseNames[static_cast<int>(scopeCase)], runScopeCost,
+                                 scopeCase);
+  }
 }
 
 void printTables(const RatioReporter& reporter) {
   std::printf("\nns per sample per stage (CPU time, %s) and ratios to Direct:\n",
               "medians of the repetitions where there are any");
-  std::printf("%-9s %6s %6s | %7s %7s %7s %7s | %7s %7s %7s\n", "controls", "stages", "block",
-              "Direct", "Group", "Library", "LibSse2", "Lib/Dir", "Sse2/Dir", "Grp/Dir");
+  std::printf("%-9s %6s %6s | %7s %7s %7s %7s %7s %7s | %7s %7s %7s %7s %7s\n", "controls",
+              "stages", "block", "Direct", "Group", "Library", "LibSse2", "LibAvx2", "Lib512",
+              "Lib/Dir", "Sse2/Dir", "Avx2/Dir", "512/Dir", "Grp/Dir");
   for (Controls controls : {Controls::Fixed, Controls::Modulated}) {
     for (int stages : kStageCounts) {
       for (int32_t block : kBlockSizes) {
@@ -271,10 +430,17 @@ void printTables(const RatioReporter& reporter) {
             reporter.time(caseName("Library", controls, stages, block)) * perUnit;
         const double sse2 =
             reporter.time(caseName("LibrarySse2", controls, stages, block)) * perUnit;
+        const double avx2 =
+            reporter.time(caseName("LibraryAvx2", controls, stages, block)) * perUnit;
+        const double avx512 =
+            reporter.time(caseName("LibraryAvx512", controls, stages, block)) * perUnit;
         if (direct <= 0.0) continue;
-        std::printf("%-9s %6d %6d | %7.3f %7.3f %7.3f %7.3f | %6.3fx %6.3fx %6.3fx\n",
-                    kControlNames[static_cast<int>(controls)], stages, block, direct, group,
-                    library, sse2, library / direct, sse2 / direct, group / direct);
+        std::printf(
+            "%-9s %6d %6d | %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f | %6.3fx %6.3fx %6.3fx %6.3fx "
+            "%6.3fx\n",
+            kControlNames[static_cast<int>(controls)], stages, block, direct, group, library, sse2,
+            avx2, avx512, library / direct, sse2 / direct, avx2 / direct, avx512 / direct,
+            group / direct);
       }
     }
   }
@@ -297,8 +463,30 @@ void printTables(const RatioReporter& reporter) {
                   watching / fill);
     }
   }
-  std::printf("\nkernel the library uses on this processor: %s\n",
-              widestCascadeKernel() == CascadeKernel::Avx2 ? "AVX2" : "SSE2");
+  std::printf(
+      "\nthe host's SSE2 mixing loop (2048 samples) right after processFiltering, 8 stages, "
+      "blocks of 512 (median ns; ratio to the loop after the SSE2 kernel):\n");
+  const double afterSse2 = median(hostLoopTimes()["HostLoopAfter/SSE2"]);
+  for (const char* after : kAfterCases) {
+    const auto found = hostLoopTimes().find(std::string("HostLoopAfter/") + after);
+    if (found == hostLoopTimes().end() || found->second.empty()) continue;
+    const double loop = median(found->second);
+    std::printf("  after %-8s %7.1f ns  %5.3fx\n", after, loop,
+                afterSse2 > 0.0 ? loop / afterSse2 : 0.0);
+  }
+  const double plain = reporter.time(kScopeCaseNames[0]);
+  if (plain > 0.0) {
+    std::printf(
+        "\nthe floating-point control scope, 1 stage, calls of 64 samples (%.1f ns per "
+        "call; target <= 2 %%):\n",
+        plain);
+    std::printf("  one more scope around the call: %+6.2f %%\n",
+                100.0 * (reporter.time(kScopeCaseNames[1]) / plain - 1.0));
+    std::printf("  caller with flush-to-zero set:  %+6.2f %%\n",
+                100.0 * (reporter.time(kScopeCaseNames[2]) / plain - 1.0));
+  }
+  std::printf("\nkernel the library uses on this processor: %s (widest it runs: %s)\n",
+              kernelName(preferredCascadeKernel()), kernelName(widestCascadeKernel()));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ __attribute__((noinline)) void kernelBlockStep(void* object, int32_t startOffset
                                                int32_t sampleCount) {
   auto& state = *static_cast<KernelObject*>(object);
   if (sampleCount <= 0) return;
-  const quantizer::DefaultFpControlScope defaultFpControl;
+  const DefaultFpControlScope defaultFpControl;
   state.set->blockStep(state.buffers.input + startOffset, state.buffers.steps + startOffset,
                        state.buffers.output + startOffset, sampleCount, &state.reciprocal,
                        &state.reciprocalStepBits);
@@ -100,7 +100,7 @@ __attribute__((noinline)) void kernelSampleSteps(void* object, int32_t startOffs
                                                  int32_t sampleCount) {
   auto& state = *static_cast<KernelObject*>(object);
   if (sampleCount <= 0) return;
-  const quantizer::DefaultFpControlScope defaultFpControl;
+  const DefaultFpControlScope defaultFpControl;
   state.set->sampleSteps(state.buffers.input + startOffset, state.buffers.steps + startOffset,
                          state.buffers.output + startOffset, sampleCount, &state.reciprocal,
                          &state.reciprocalStepBits);

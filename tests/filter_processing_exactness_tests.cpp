@@ -16,6 +16,7 @@
 
 #include "filter_processing_reference.h"
 #include "filter_processing_support.h"
+#include "fp_state.h"
 
 namespace {
 
@@ -131,25 +132,61 @@ std::string stateDifference(const BiquadCascadeModule& a, const BiquadCascadeMod
   return out.str();
 }
 
+// The floating-point control state of the thread that calls the library. The model always runs
+// under the default state; the library must give the same bits under any other, and hand the
+// caller's state back exactly.
+struct CallerFpState {
+  const char* what;
+  uint32_t mxcsr;
+  uint16_t x87ControlWord;
+};
+
+constexpr uint16_t kDefaultX87 = 0x037F;
+const CallerFpState kDefaultCaller = {"default", 0x1F80, kDefaultX87};
+const CallerFpState kOtherCallers[] = {
+    {"round down", 0x1F80 | (1u << 13), kDefaultX87},
+    {"round up", 0x1F80 | (2u << 13), kDefaultX87},
+    {"round toward zero, x87 toward zero in single precision", 0x1F80 | (3u << 13), 0x0C7F},
+    {"flush-to-zero and denormals-are-zero",
+     0x1F80 | host::kMxcsrFlushToZero | host::kMxcsrDenormalsAreZero, kDefaultX87},
+    {"every flag raised, round up, denormals-are-zero",
+     0x1F80 | host::kMxcsrExceptionFlags | (2u << 13) | host::kMxcsrDenormalsAreZero, kDefaultX87},
+    {"every SSE exception unmasked", 0x0000, kDefaultX87},
+};
+
 struct ExactnessCase {
   CascadeKernel kernel;
   int16_t filterStages;  // -1 runs no stage, 8 asks for nine (limited to eight)
   uint32_t seed;
+  CallerFpState caller = kDefaultCaller;
 };
 
 void PrintTo(const ExactnessCase& c, std::ostream* os) {
   *os << filter_test::kernelName(c.kernel) << " filterStages " << c.filterStages << " seed "
-      << c.seed;
+      << c.seed << " caller " << c.caller.what;
 }
 
 class FilterExactness : public ::testing::TestWithParam<ExactnessCase> {
  protected:
   void SetUp() override {
-    if (GetParam().kernel == CascadeKernel::Avx2 && widestCascadeKernel() != CascadeKernel::Avx2) {
-      GTEST_SKIP() << "this processor has no AVX2";
+    if (GetParam().kernel > widestCascadeKernel()) {
+      GTEST_SKIP() << "this processor does not run the "
+                   << filter_test::kernelName(GetParam().kernel) << " kernel";
     }
   }
 };
+
+// A processing call made from a thread whose control state is `caller`; returns whether the call
+// was made, and the state the thread had right after it.
+bool processAs(const CallerFpState& caller, host::HostInstance& instance, int32_t start,
+               int32_t count, host::FpControlState* after) {
+  const host::FpControlState original = host::readFpControlState();
+  host::writeFpControlState({caller.mxcsr, caller.x87ControlWord});
+  const bool called = instance.process(start, count);
+  *after = host::readFpControlState();
+  host::writeFpControlState(original);
+  return called;
+}
 
 TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
   const ExactnessCase c = GetParam();
@@ -290,13 +327,17 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
     }
 
     const bool modelAsleep = model.asleep;
-    const bool called = instance->process(start, count);
+    host::FpControlState callerAfter{};
+    const bool called = processAs(c.caller, *instance, start, count, &callerAfter);
     model.process(start, count);
     totalSamples += end - start;
 
     step = "block " + std::to_string(block) + " (start " + std::to_string(start) + ", count " +
            std::to_string(count) + ")";
     ASSERT_EQ(called, !modelAsleep) << step;
+    ASSERT_EQ(callerAfter.mxcsr, c.caller.mxcsr) << "the caller's MXCSR after " << step;
+    ASSERT_EQ(callerAfter.x87ControlWord, c.caller.x87ControlWord)
+        << "the caller's x87 control word after " << step;
     for (int32_t i = start; i < end && called; ++i) {
       if (bitsOf(hostOutput[i]) != bitsOf(output[i])) {
         ADD_FAILURE() << "sample " << i - start << " of " << step << ": " << hostOutput[i] << " vs "
@@ -314,9 +355,17 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
 
 std::vector<ExactnessCase> exactnessCases() {
   std::vector<ExactnessCase> cases;
-  for (CascadeKernel kernel : {CascadeKernel::Scalar, CascadeKernel::Sse2, CascadeKernel::Avx2}) {
+  for (CascadeKernel kernel : filter_test::kAllKernels) {
     for (int16_t filterStages = -1; filterStages <= 8; ++filterStages) {
       for (uint32_t seed = 0; seed < 4; ++seed) cases.push_back({kernel, filterStages, seed});
+    }
+  }
+  // Every caller state with every kernel, at the stage counts that take different lane layouts.
+  for (CascadeKernel kernel : filter_test::kAllKernels) {
+    for (const CallerFpState& caller : kOtherCallers) {
+      for (int16_t filterStages : {0, 1, 3, 7}) {
+        cases.push_back({kernel, filterStages, 1, caller});
+      }
     }
   }
   return cases;

@@ -78,10 +78,16 @@ inline const char* routineName(ProcessRoutine routine) {
   return "unknown routine";
 }
 
+// Every kernel, narrowest first.
+constexpr CascadeKernel kAllKernels[] = {CascadeKernel::Scalar, CascadeKernel::Sse2,
+                                         CascadeKernel::Avx2, CascadeKernel::Avx512};
+
 // The kernels this processor can run, narrowest first.
 inline std::vector<CascadeKernel> runnableKernels() {
-  std::vector<CascadeKernel> kernels = {CascadeKernel::Scalar, CascadeKernel::Sse2};
-  if (widestCascadeKernel() == CascadeKernel::Avx2) kernels.push_back(CascadeKernel::Avx2);
+  std::vector<CascadeKernel> kernels;
+  for (CascadeKernel kernel : kAllKernels) {
+    if (kernel <= widestCascadeKernel()) kernels.push_back(kernel);
+  }
   return kernels;
 }
 
@@ -93,6 +99,8 @@ inline const char* kernelName(CascadeKernel kernel) {
       return "Sse2";
     case CascadeKernel::Avx2:
       return "Avx2";
+    case CascadeKernel::Avx512:
+      return "Avx512";
   }
   return "?";
 }

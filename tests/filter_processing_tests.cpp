@@ -134,8 +134,9 @@ void expectSameSamples(const float* a, const float* b, int32_t count, const char
 class PerKernel : public ::testing::TestWithParam<CascadeKernel> {
  protected:
   void SetUp() override {
-    if (GetParam() == CascadeKernel::Avx2 && widestCascadeKernel() != CascadeKernel::Avx2) {
-      GTEST_SKIP() << "this processor has no AVX2";
+    if (GetParam() > widestCascadeKernel()) {
+      GTEST_SKIP() << "this processor does not run the " << filter_test::kernelName(GetParam())
+                   << " kernel";
     }
   }
 };
@@ -740,9 +741,7 @@ TEST_P(PerKernel, OutputsAreRoundedProductsWithTinyValuesFlushedToPositiveZero) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PerKernel,
-                         ::testing::Values(CascadeKernel::Scalar, CascadeKernel::Sse2,
-                                           CascadeKernel::Avx2),
+INSTANTIATE_TEST_SUITE_P(Kernels, PerKernel, ::testing::ValuesIn(filter_test::kAllKernels),
                          kernelCaseName);
 
 // --- hosts that leave things out

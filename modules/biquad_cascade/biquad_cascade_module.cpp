@@ -50,12 +50,7 @@ bool BiquadCascadeModule::getPinProperties(int32_t index, PinProperties* propert
 void BiquadCascadeModule::open() noexcept {
   setProcessFunction(processWatchingInput);
   ModuleBase::open();
-  // Twice the block size, wrapping like 32-bit arithmetic rather than overflowing.
-  silenceLimit = static_cast<int32_t>(2u * static_cast<uint32_t>(getBlockSize()));
-  const double sampleRate = getSampleRate();
-  nyquist = sampleRate * 0.5;
-  radiansPerHz = 6.283185307179586 / sampleRate;
   // The shared lookup tables were built when the library was loaded and do not depend on the
   // sample rate: this instance's pitch limit comes from its own nyquist when it reads them.
-  stageState = StageState{};
+  reset(getSampleRate(), getBlockSize());
 }

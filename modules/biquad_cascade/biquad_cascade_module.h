@@ -4,25 +4,11 @@
 
 #include <cstdint>
 
+#include "cascade_core.h"
 #include "module_base.h"
 
-constexpr int kMaxStages = 8;
-
-// The implementations of the stage recursion: plain doubles, two stages per SSE2 register, four
-// per AVX2 register.
-enum class CascadeKernel : int32_t { Scalar = 0, Sse2 = 1, Avx2 = 2 };
-// The widest kernel this processor runs.
-CascadeKernel widestCascadeKernel() noexcept;
-
-// Per-stage histories of the cascade; element k belongs to stage k.
-struct StageState {
-  double x1[kMaxStages];  // previous input
-  double x2[kMaxStages];  // input before that
-  double y1[kMaxStages];  // previous output
-  double y2[kMaxStages];  // output before that
-};
-
-class BiquadCascadeModule final : public ModuleBase {
+// The module: the cascade core plus the pins the host writes and the routines it calls.
+class BiquadCascadeModule final : public ModuleBase, public BiquadCascadeCore {
  public:
   enum PinNumber : int32_t {
     InputPin = 0,
@@ -34,8 +20,6 @@ class BiquadCascadeModule final : public ModuleBase {
     OutputPin = 6,
     InputModePin = 7,
   };
-  enum FilterType : int16_t { LowPass = 0, HighPass = 1, BandPass1 = 2, BandPass2 = 3, Notch = 4 };
-  enum InputMode : int16_t { HzQ = 0, PitchRes = 1, HzRes = 2, PitchQ = 3 };
 
   BiquadCascadeModule(HostCallback hostCallback, int32_t hostValue) noexcept;
   ~BiquadCascadeModule() override = default;
@@ -47,39 +31,28 @@ class BiquadCascadeModule final : public ModuleBase {
   bool getPinProperties(int32_t index, PinProperties* properties) noexcept override;
 
   // --- coefficient design ------------------------------------------------------------------------
+  // The core's design with the setting pins' current values.
   void updateCoefficients(float cutoffSample, float qSample) noexcept;
   void designBiquad(double cutoffHz, double q) noexcept;
+  FilterSettings designSettings() const noexcept;
+  // The setting pins' values as the design reads them.
+  DesignPins designPins() const noexcept { return {filterType, gainCompensation, inputMode}; }
 
-  // --- processing ----------------------------------------------------------------------------------
+  // --- processing
+  // ----------------------------------------------------------------------------------
   static void processFiltering(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
   static void processWatchingInput(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
   static void processFilteringToSleep(void* object, int32_t startOffset,
                                       int32_t sampleCount) noexcept;
-  void clearStageState(int firstStage, int stageEnd) noexcept;
 
-  // Pin variables (buffers written by the host).
+  // Pin variables: the host writes them through the pins; the module only reads them (the core
+  // keeps stageCount from filterStages).
   float* inputBuffer = nullptr;
   float* cutoffBuffer = nullptr;
   float* qBuffer = nullptr;
   float* outputBuffer = nullptr;
-  int32_t silentCount = 0;
-  int32_t silenceLimit = 0;
-  StageState stageState = {};
-  double b0 = 0.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-  double radiansPerHz = 0.0;
-  double nyquist = 0.0;
-  double gainFactor = 1.0;
   int16_t filterType = 0;
   int16_t gainCompensation = 0;
-  int32_t controlPhase = 0;
-  int32_t controlPhaseMask = 3;
-  float lastCutoff = 0.0f;
-  float lastQ = 0.0f;
   int16_t inputMode = 0;
   int16_t filterStages = 1;
-  int16_t stageCount = 2;
-
-  // Not a pin variable: which stage kernel processFiltering runs (the widest the processor has,
-  // chosen at construction). Every kernel gives the same bits; tests force the narrower ones.
-  CascadeKernel cascadeKernel = widestCascadeKernel();
 };

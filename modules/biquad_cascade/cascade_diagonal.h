@@ -27,21 +27,16 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "biquad_cascade_module.h"
-#include "cascade_control_design.h"
+#include "cascade_core.h"
 #include "cascade_kernels.h"
+#include "lane_design.h"
 
 namespace {
-
-// Added to the first result of every group: holds the histories of a silent cascade near 1e-150
-// instead of letting them decay through the subnormal range.
-constexpr double kDenormalGuard = 1e-150;
 
 enum Coefficient : int { B0, B1, B2, A1, A2, Gain, kCoefficientCount };
 
 // The module's coefficient set and gain factor as one array in Coefficient order, and back.
-inline void readCoefficientSet(const BiquadCascadeModule& module,
-                               double (&set)[kCoefficientCount]) {
+inline void readCoefficientSet(const BiquadCascadeCore& module, double (&set)[kCoefficientCount]) {
   set[B0] = module.b0;
   set[B1] = module.b1;
   set[B2] = module.b2;
@@ -49,8 +44,7 @@ inline void readCoefficientSet(const BiquadCascadeModule& module,
   set[A2] = module.a2;
   set[Gain] = module.gainFactor;
 }
-inline void writeCoefficientSet(const double (&set)[kCoefficientCount],
-                                BiquadCascadeModule& module) {
+inline void writeCoefficientSet(const double (&set)[kCoefficientCount], BiquadCascadeCore& module) {
   module.b0 = set[B0];
   module.b1 = set[B1];
   module.b2 = set[B2];
@@ -104,7 +98,7 @@ struct RingCoefficients {
 // ...or one set for the whole call, when no look of the call changes it.
 template <class Lanes>
 struct ConstantCoefficients {
-  explicit ConstantCoefficients(const BiquadCascadeModule& module)
+  explicit ConstantCoefficients(const BiquadCascadeCore& module)
       : value{Lanes::splat(module.b0), Lanes::splat(module.b1), Lanes::splat(module.b2),
               Lanes::splat(module.a1), Lanes::splat(module.a2)},
         gainFactor(module.gainFactor) {}
@@ -124,7 +118,7 @@ struct ConstantCoefficients {
 // last used (a NaN always differs).
 class ControlLooks {
  public:
-  ControlLooks(BiquadCascadeModule& module, const GroupRun& run)
+  ControlLooks(BiquadCascadeCore& module, const GroupRun& run)
       : module(module),
         cutoff(run.cutoff + run.lookOffset),
         q(run.q + run.lookOffset),
@@ -133,7 +127,7 @@ class ControlLooks {
   void look(int32_t group, CoefficientRing& ring) {
     const float cutoffSample = cutoff[4 * group];
     const float qSample = q[4 * group];
-    if (cutoffSample != module.lastCutoff || qSample != module.lastQ) {
+    if (controlsChanged(cutoffSample, qSample, module.lastCutoff, module.lastQ)) {
       module.updateCoefficients(cutoffSample, qSample);
       readCoefficientSet(module, current);
     }
@@ -145,7 +139,7 @@ class ControlLooks {
   }
 
  private:
-  BiquadCascadeModule& module;
+  BiquadCascadeCore& module;
   const float* cutoff;
   const float* q;
   double current[kCoefficientCount];
@@ -159,11 +153,11 @@ class ControlLooks {
 template <class D>
 class BatchedControlLooks {
  public:
-  BatchedControlLooks(BiquadCascadeModule& module, const GroupRun& run)
+  BatchedControlLooks(BiquadCascadeCore& module, const GroupRun& run)
       : module(module),
         cutoff(run.cutoff + run.lookOffset),
         q(run.q + run.lookOffset),
-        settings(module),
+        settings(module.designSettings(), filterTables()),
         designer(settings),
         cachedCutoff(module.lastCutoff),
         cachedQ(module.lastQ),
@@ -300,7 +294,7 @@ class BatchedControlLooks {
     readCoefficientSet(module, current);
   }
 
-  BiquadCascadeModule& module;
+  BiquadCascadeCore& module;
   const float* cutoff;
   const float* q;
   DesignSettings settings;
@@ -521,7 +515,7 @@ class Diagonal {
 // kLookAhead groups ahead of stage 0, `complete(first, end)` four groups later, which must fill
 // what `coefficients` reads for them.
 template <class Lanes, int Stages, class Coefficients, class Prepare, class Complete>
-void runSteps(BiquadCascadeModule& module, const GroupRun& run, const Coefficients& coefficients,
+void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients& coefficients,
               Prepare prepare, Complete complete) {
   static_assert(kLookAhead % 4 == 0 && kLookAhead >= 8, "the looks go in batches of four groups");
   using Cascade = Diagonal<Lanes, Stages>;
@@ -584,20 +578,20 @@ void runSteps(BiquadCascadeModule& module, const GroupRun& run, const Coefficien
 
 // Whether no look of the call differs from the cached control samples, so that the coefficients
 // in force now serve every group.
-inline bool looksAllCached(const BiquadCascadeModule& module, const GroupRun& run) {
+inline bool looksAllCached(const BiquadCascadeCore& module, const GroupRun& run) {
   const float* cutoff = run.cutoff + run.lookOffset;
   const float* q = run.q + run.lookOffset;
   const float cachedCutoff = module.lastCutoff;
   const float cachedQ = module.lastQ;
   for (int32_t group = 0; group < run.groupCount; ++group) {
-    if (cutoff[4 * group] != cachedCutoff || q[4 * group] != cachedQ) return false;
+    if (controlsChanged(cutoff[4 * group], q[4 * group], cachedCutoff, cachedQ)) return false;
   }
   return true;
 }
 
 // Design is the SIMD design to use for changed looks (void: the module's own, one at a time).
 template <class Lanes, int Stages, class Design = void>
-void runDiagonal(BiquadCascadeModule& module, const GroupRun& run) {
+void runDiagonal(BiquadCascadeCore& module, const GroupRun& run) {
   if (looksAllCached(module, run)) {
     const ConstantCoefficients<Lanes> coefficients(module);
     runSteps<Lanes, Stages>(
@@ -622,6 +616,33 @@ void runDiagonal(BiquadCascadeModule& module, const GroupRun& run) {
         [&](int32_t first, int32_t end) { looks.prepare(first, end); },
         [&](int32_t first, int32_t end) { looks.complete(first, end, ring); });
     looks.finish();
+  }
+}
+
+// The kernel of one instruction set: stage counts 1..8 on the diagonal, one stage in plain
+// doubles, two in Pair lanes, three and four in UpToFour lanes, five to eight in Wide lanes;
+// changed looks designed by Design (void: one at a time).
+template <class Pair, class UpToFour, class Wide, class Design>
+void runStages(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
+  switch (stages) {
+    case 1:
+      return runDiagonal<ScalarLanes, 1, Design>(module, run);
+    case 2:
+      return runDiagonal<Pair, 2, Design>(module, run);
+    case 3:
+      return runDiagonal<UpToFour, 3, Design>(module, run);
+    case 4:
+      return runDiagonal<UpToFour, 4, Design>(module, run);
+    case 5:
+      return runDiagonal<Wide, 5, Design>(module, run);
+    case 6:
+      return runDiagonal<Wide, 6, Design>(module, run);
+    case 7:
+      return runDiagonal<Wide, 7, Design>(module, run);
+    case 8:
+      return runDiagonal<Wide, 8, Design>(module, run);
+    default:
+      return;
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "biquad_cascade_module.h"
+#include "cascade_core.h"
 
 // The whole groups of one processing call.
 struct GroupRun {
@@ -20,10 +20,12 @@ struct GroupRun {
 
 // `stages` is 1..8. The kernels read and write the module's histories, coefficients, cached
 // control samples and silence count, exactly as the group recursion does.
-void runGroupsScalar(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept;
-void runGroupsSse2(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept;
+void runGroupsScalar(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept;
+void runGroupsSse2(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept;
 // Only on processors with AVX2.
-void runGroupsAvx2(BiquadCascadeModule& module, const GroupRun& run, int stages) noexcept;
+void runGroupsAvx2(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept;
+// Only on processors with AVX-512F.
+void runGroupsAvx512(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept;
 
 // Writes +0.0 for each leading zero input sample (+0.0 or -0.0; a NaN is not zero) and returns
 // how many there were. Reads nothing past `count`. Only on processors with AVX2.

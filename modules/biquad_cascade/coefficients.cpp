@@ -1,11 +1,77 @@
+// The one-at-a-time coefficient design: the scalar lane of lane_design.h, for updateCoefficients
+// and for every caller of filter_design.h.
 #include "biquad_cascade_module.h"
 #include "filter_design.h"
+#include "lane_design.h"
 
-void BiquadCascadeModule::updateCoefficients(float cutoffSample, float qSample) noexcept {
+namespace {
+using ScalarDesigner = LaneDesigner<ScalarDesign>;
+}  // namespace
+
+bool isPitchMode(int32_t inputMode) noexcept {
+  return inputMode == FilterSettingCodes::PitchRes || inputMode == FilterSettingCodes::PitchQ;
+}
+bool isResonanceMode(int32_t inputMode) noexcept {
+  return inputMode == FilterSettingCodes::PitchRes || inputMode == FilterSettingCodes::HzRes;
+}
+
+double cutoffHzOf(float cutoffSample, const FilterSettings& settings,
+                  const FilterTables& tables) noexcept {
+  bool inRange = true;
+  return ScalarDesigner(DesignSettings(settings, tables)).cutoffHz(cutoffSample, &inRange);
+}
+
+double qOf(float qSample, const FilterSettings& settings, const FilterTables& tables) noexcept {
+  bool inRange = true;
+  return ScalarDesigner(DesignSettings(settings, tables)).q(qSample, &inRange);
+}
+
+double gainCompensationOf(double q, const FilterSettings& settings,
+                          const FilterTables& tables) noexcept {
+  bool inRange = true;
+  return ScalarDesigner(DesignSettings(settings, tables)).gainFactor(q, &inRange);
+}
+
+bool designBiquadCoefficients(double cutoffHz, double q, const FilterSettings& settings,
+                              const FilterTables& tables, BiquadCoefficients* designed) noexcept {
+  const DesignSettings prepared(settings, tables);
+  const ScalarDesigner designer(prepared);
+  const DesignedLanes<ScalarDesign> lanes =
+      designer.complete(designer.readAngles(cutoffHz, q, 1.0, true));
+  if (lanes.hasCoefficients == 0) return false;
+  *designed = {lanes.b0, lanes.b1, lanes.b2, lanes.a1, lanes.a2};
+  return true;
+}
+
+ControlDesign designFromControls(float cutoffSample, float qSample, const FilterSettings& settings,
+                                 const FilterTables& tables) noexcept {
+  const DesignSettings prepared(settings, tables);
+  const ScalarDesigner designer(prepared);
+  const DesignedLanes<ScalarDesign> lanes =
+      designer.complete(designer.readTables(cutoffSample, qSample));
+  ControlDesign design{};
+  design.gainFactor = lanes.gainFactor;
+  design.hasCoefficients = lanes.hasCoefficients != 0;
+  if (design.hasCoefficients) {
+    design.coefficients = {lanes.b0, lanes.b1, lanes.b2, lanes.a1, lanes.a2};
+  }
+  return design;
+}
+
+FilterSettings BiquadCascadeCore::designSettings() const noexcept {
+  return {nyquist,
+          radiansPerHz,
+          designPins.inputMode,
+          designPins.filterType,
+          designPins.gainCompensation,
+          stageCount};
+}
+
+void BiquadCascadeCore::updateCoefficients(float cutoffSample, float qSample) noexcept {
   lastCutoff = cutoffSample;
   lastQ = qSample;
   const ControlDesign design =
-      designFromControls(cutoffSample, qSample, filterSettingsOf(*this), filterTables());
+      designFromControls(cutoffSample, qSample, designSettings(), filterTables());
   gainFactor = design.gainFactor;
   if (design.hasCoefficients) {
     b0 = design.coefficients.b0;
@@ -16,13 +82,27 @@ void BiquadCascadeModule::updateCoefficients(float cutoffSample, float qSample) 
   }
 }
 
-void BiquadCascadeModule::designBiquad(double cutoffHz, double q) noexcept {
+void BiquadCascadeCore::designBiquad(double cutoffHz, double q) noexcept {
   BiquadCoefficients designed;
-  if (designBiquadCoefficients(cutoffHz, q, filterSettingsOf(*this), filterTables(), &designed)) {
+  if (designBiquadCoefficients(cutoffHz, q, designSettings(), filterTables(), &designed)) {
     b0 = designed.b0;
     b1 = designed.b1;
     b2 = designed.b2;
     a1 = designed.a1;
     a2 = designed.a2;
   }
+}
+
+FilterSettings BiquadCascadeModule::designSettings() const noexcept {
+  return {nyquist, radiansPerHz, inputMode, filterType, gainCompensation, stageCount};
+}
+
+void BiquadCascadeModule::updateCoefficients(float cutoffSample, float qSample) noexcept {
+  setDesignPins(designPins());
+  BiquadCascadeCore::updateCoefficients(cutoffSample, qSample);
+}
+
+void BiquadCascadeModule::designBiquad(double cutoffHz, double q) noexcept {
+  setDesignPins(designPins());
+  BiquadCascadeCore::designBiquad(cutoffHz, q);
 }

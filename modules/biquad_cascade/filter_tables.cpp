@@ -1,5 +1,6 @@
 #include "filter_tables.h"
 
+#include <cfenv>
 #include <limits>
 
 void buildFilterTables(FilterTables& tables) noexcept {
@@ -55,7 +56,15 @@ FilterTables libraryTables;
 
 // Runs when the dynamic loader maps the library, before any caller can reach it: so no open pays
 // for the build, and no thread ever sees the tables unfinished, without any lock.
-__attribute__((constructor)) void buildLibraryTables() { buildFilterTables(libraryTables); }
+// The loading thread's rounding mode and flush settings (x87 and SSE alike) must not shape the
+// tables: they are built under the default environment, and the loader gets its own back.
+__attribute__((constructor)) void buildLibraryTables() {
+  std::fenv_t loaderEnvironment;
+  std::fegetenv(&loaderEnvironment);
+  std::fesetenv(FE_DFL_ENV);
+  buildFilterTables(libraryTables);
+  std::fesetenv(&loaderEnvironment);
+}
 }  // namespace
 
 const FilterTables& filterTables() noexcept { return libraryTables; }

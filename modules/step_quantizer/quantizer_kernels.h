@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "processor_features.h"
+
 namespace quantizer {
 
 // Bit pattern of the step that replaces one not greater than zero: the float nearest to 1e-9,
@@ -54,7 +56,7 @@ extern const KernelSet kSse2Kernels;
 // Only for processors (and operating systems) with AVX2: see processorHasAvx2().
 extern const KernelSet kAvx2Kernels;
 
-bool processorHasAvx2() noexcept;
+using ::processorHasAvx2;
 
 // The fastest set this processor runs. (No 512-bit set: on processors that have one, running
 // 512-bit multiplies lowers the core's clock for some time afterwards, and the host's own code

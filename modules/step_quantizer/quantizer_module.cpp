@@ -85,7 +85,7 @@ bool QuantizerModule::buffersConnected() const noexcept {
 
 void QuantizerModule::quantizeWithSampleSteps(int32_t startOffset, int32_t sampleCount) noexcept {
   if (sampleCount <= 0 || !buffersConnected()) return;
-  const quantizer::DefaultFpControlScope defaultFpControl;
+  const DefaultFpControlScope defaultFpControl;
   kernels.sampleSteps(inputBuffer + startOffset, stepBuffer + startOffset,
                       outputBuffer + startOffset, sampleCount, &stepReciprocal,
                       &reciprocalStepBits);
@@ -93,7 +93,7 @@ void QuantizerModule::quantizeWithSampleSteps(int32_t startOffset, int32_t sampl
 
 void QuantizerModule::quantizeWithBlockStep(int32_t startOffset, int32_t sampleCount) noexcept {
   if (sampleCount <= 0 || !buffersConnected()) return;
-  const quantizer::DefaultFpControlScope defaultFpControl;
+  const DefaultFpControlScope defaultFpControl;
   kernels.blockStep(inputBuffer + startOffset, stepBuffer + startOffset, outputBuffer + startOffset,
                     sampleCount, &stepReciprocal, &reciprocalStepBits);
 }
