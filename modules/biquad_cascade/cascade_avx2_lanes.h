@@ -64,6 +64,7 @@ struct Avx2Design {
     const float l3 = count > 3 ? p[12] : l0;
     return _mm256_cvtps_pd(_mm_setr_ps(l0, l1, l2, l3));
   }
+  static V widen(__m128 fourLooks, int) { return _mm256_cvtps_pd(fourLooks); }
   static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   static V reversed(V v) { return _mm256_permute4x64_pd(v, _MM_SHUFFLE(0, 1, 2, 3)); }
   static double lane(V v, int lane) {
@@ -78,6 +79,7 @@ struct Avx2Design {
   static int lanes(V mask) { return _mm256_movemask_pd(mask); }
   static V select(V mask, V a, V b) { return _mm256_blendv_pd(b, a, mask); }
   static V lesser(V a, V b) { return _mm256_min_pd(a, b); }
+  static V greater(V a, V b) { return _mm256_max_pd(a, b); }
   static V negate(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
   static Index truncate(V a) { return _mm256_cvttpd_epi32(a); }
   static V toDouble(Index i) { return _mm256_cvtepi32_pd(i); }
