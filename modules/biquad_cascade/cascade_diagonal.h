@@ -185,11 +185,11 @@ class BatchedControlLooks {
         const DesignedLanes<D> lanes = designer.complete(batch.half[k / kWidth]);
         if (!lanes.exact || lanes.hasCoefficients != kAllLanes) break;
         putLanes(first + k, lanes, ring);
-        latest = lanes;
+        latestGroup = first + k + kWidth - 1;
         latestPending = true;
       }
     }
-    if (k < batch.count) settleCurrent();
+    if (k < batch.count) settleCurrent(ring);
     // Group by group: unchanged looks keep the set in force, designs without coefficients change
     // only the factor, and looks the lanes cannot design exactly go to the module's own design.
     for (; k < batch.count; ++k) {
@@ -197,7 +197,7 @@ class BatchedControlLooks {
         const DesignedLanes<D> lanes = designer.complete(batch.half[k / kWidth]);
         const int lane = k % kWidth;
         if (!lanes.exact) {
-          designOneByOne(cutoff[4 * (first + k)], q[4 * (first + k)]);
+          designOneByOne(cutoff[4 * (first + k)], q[4 * (first + k)], ring);
         } else if ((lanes.hasCoefficients >> lane) & 1) {
           setCurrent(lanes, lane);
         } else {
@@ -208,8 +208,8 @@ class BatchedControlLooks {
     }
   }
 
-  void finish() {
-    settleCurrent();
+  void finish(const CoefficientRing& ring) {
+    settleCurrent(ring);
     module.lastCutoff = cachedCutoff;
     module.lastQ = cachedQ;
     writeCoefficientSet(current, module);
@@ -257,10 +257,13 @@ class BatchedControlLooks {
     return changed;
   }
 
-  // The set of the latest complete register goes into `current` only when something reads it.
-  void settleCurrent() {
+  // The set of the latest register written straight to the ring goes into `current` only when
+  // something reads it (from the ring, which keeps it for longer than a batch).
+  void settleCurrent(const CoefficientRing& ring) {
     if (!latestPending) return;
-    setCurrent(latest, kWidth - 1);
+    for (int c = 0; c < kCoefficientCount; ++c) {
+      current[c] = *ring.lanes(static_cast<Coefficient>(c), latestGroup);
+    }
     latestPending = false;
   }
 
@@ -285,8 +288,8 @@ class BatchedControlLooks {
   }
 
   // The module's own design, for looks whose table positions leave the 32-bit range.
-  void designOneByOne(float cutoffSample, float qSample) {
-    settleCurrent();
+  void designOneByOne(float cutoffSample, float qSample, const CoefficientRing& ring) {
+    settleCurrent(ring);
     // updateCoefficients designs from scratch but keeps the set when the filter type designs
     // nothing, so the module must hold the set in force before it runs.
     writeCoefficientSet(current, module);
@@ -303,7 +306,7 @@ class BatchedControlLooks {
   float cachedQ;
   double current[kCoefficientCount];
   Pending pending[2];
-  DesignedLanes<D> latest;
+  int32_t latestGroup = 0;
   bool latestPending = false;
 };
 
@@ -624,7 +627,7 @@ void runDiagonal(BiquadCascadeCore& module, const GroupRun& run) {
         module, run, RingCoefficients{ring},
         [&](int32_t first, int32_t end) { looks.prepare(first, end); },
         [&](int32_t first, int32_t end) { looks.complete(first, end, ring); });
-    looks.finish();
+    looks.finish(ring);
   }
 }
 
