@@ -8,8 +8,8 @@
 //   - LibrarySse2, LibraryAvx2, LibraryAvx512: the same with that kernel forced (where the
 //     processor runs it).
 // Every one of them looks at the controls once per group of four and designs coefficients with
-// the module's own updateCoefficients when a looked-at sample changes: "fixed" holds the controls,
-// "modulated" gives the cutoff a new value on every sample (a design every four samples).
+// the module's design function (filter_design.h) when a looked-at sample changes: "fixed" holds the
+// controls, "modulated" gives the cutoff a new value on every sample (a design every four samples).
 // Stage counts 1, 2, 4 and 8; calls of 64 and 512 samples and one long call of 16384. Every call
 // processes the same stretch of the buffers, as a host does that hands the module buffers of its
 // block size.
@@ -53,6 +53,8 @@
 namespace {
 
 constexpr int32_t kLongCall = 16384;
+// The stand-in host's default sample rate, which the library instances run at too.
+constexpr double kSampleRate = 44100.0;
 constexpr int32_t kCapacity = kLongCall;
 constexpr int32_t kBlockSizes[] = {64, 512, kLongCall};
 constexpr int kStageCounts[] = {1, 2, 4, 8};
@@ -84,35 +86,49 @@ const Streams& streams(Controls controls) {
 
 // --- the plain implementations ------------------------------------------------------------------
 
-// The coefficient design of the module (updateCoefficients and its cache), with the plain
-// implementations' own histories.
+// The module's coefficient design (the pure design function of filter_design.h, with the
+// module's cache of the looked-at samples), with the plain implementations' own histories.
+struct Coefficients {
+  double b0, b1, b2, a1, a2, gain;
+};
+
 struct PlainCascade {
   explicit PlainCascade(int stageCount) : stages(stageCount) {
-    design.stageCount = static_cast<int16_t>(stageCount);
-    design.open();
+    settings.nyquist = 0.5 * kSampleRate;
+    settings.radiansPerHz = 6.283185307179586 / kSampleRate;
+    settings.inputMode = FilterSettingCodes::HzQ;
+    settings.filterType = FilterSettingCodes::LowPass;
+    settings.gainCompensation = 0;
+    settings.stageCount = stageCount;
   }
-  BiquadCascadeModule design{nullptr, 0};
+  FilterSettings settings;
+  float lastCutoff = 0.0f, lastQ = 0.0f;
+  Coefficients current = {0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
   int stages;
   double x1[kMaxStages] = {}, x2[kMaxStages] = {}, y1[kMaxStages] = {}, y2[kMaxStages] = {};
   int32_t silentCount = 0;
 };
 
-struct Coefficients {
-  double b0, b1, b2, a1, a2, gain;
-};
-
-Coefficients look(BiquadCascadeModule& design, float cutoff, float q, const Coefficients& now) {
-  if (cutoff == design.lastCutoff && q == design.lastQ) return now;
-  design.updateCoefficients(cutoff, q);
-  return {design.b0, design.b1, design.b2, design.a1, design.a2, design.gainFactor};
+// The set in force after a look at the controls: designed anew when a sample differs from the
+// one last used.
+Coefficients look(PlainCascade& f, float cutoff, float q, const Coefficients& now) {
+  if (cutoff == f.lastCutoff && q == f.lastQ) return now;
+  f.lastCutoff = cutoff;
+  f.lastQ = q;
+  const ControlDesign design = designFromControls(cutoff, q, f.settings, filterTables());
+  f.current.gain = design.gainFactor;
+  if (design.hasCoefficients) {
+    const BiquadCoefficients& c = design.coefficients;
+    f.current = {c.b0, c.b1, c.b2, c.a1, c.a2, design.gainFactor};
+  }
+  return f.current;
 }
 
 void directForm(PlainCascade& f, const float* in, const float* cutoff, const float* q, float* out,
                 int32_t count) {
-  BiquadCascadeModule& m = f.design;
-  Coefficients c{m.b0, m.b1, m.b2, m.a1, m.a2, m.gainFactor};
+  Coefficients c = f.current;
   for (int32_t i = 0; i < count; ++i) {
-    if ((i & 3) == 0) c = look(m, cutoff[i], q[i], c);
+    if ((i & 3) == 0) c = look(f, cutoff[i], q[i], c);
     double x = in[i];
     for (int k = 0; k < f.stages; ++k) {
       const double y = c.b0 * x + c.b1 * f.x1[k] + c.b2 * f.x2[k] - c.a1 * f.y1[k] - c.a2 * f.y2[k];
@@ -135,10 +151,9 @@ float outputConversion(double v, double gain) {
 
 void groupForm(PlainCascade& f, const float* in, const float* cutoff, const float* q, float* out,
                int32_t count) {
-  BiquadCascadeModule& m = f.design;
-  Coefficients c{m.b0, m.b1, m.b2, m.a1, m.a2, m.gainFactor};
+  Coefficients c = f.current;
   for (int32_t i = 0; i + 4 <= count; i += 4) {
-    c = look(m, cutoff[i], q[i], c);
+    c = look(f, cutoff[i], q[i], c);
     double s0 = in[i], s1 = in[i + 1], s2 = in[i + 2], s3 = in[i + 3];
     for (int k = 0; k < f.stages; ++k) {
       const double f0 = c.b0 * s0 + c.b1 * f.x1[k] + c.b2 * f.x2[k];
@@ -253,7 +268,7 @@ std::unique_ptr<host::HostInstance> filteringInstance(benchmark::State& state, K
   instance->sendPinStatus(BiquadCascadeModule::CutoffPin,
                           PinStatus::Streaming);  // processFiltering
   auto* module = static_cast<BiquadCascadeModule*>(instance->record()->object);
-  if (choice != KernelChoice::Preferred) module->cascadeKernel = forcedKernel(choice);
+  if (choice != KernelChoice::Preferred) module->selectKernel(forcedKernel(choice));
   return instance;
 }
 

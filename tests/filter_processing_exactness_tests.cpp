@@ -205,7 +205,7 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
   auto instance = filter_test::openFilter(blockSize, sampleRate, options);
   ASSERT_TRUE(instance);
   BiquadCascadeModule& library = moduleOf(*instance);
-  library.cascadeKernel = c.kernel;
+  library.selectKernel(c.kernel);
   reference::Filter model(sampleRate, blockSize);
 
   std::vector<float> input(kCapacity), cutoff(kCapacity), q(kCapacity), output(kCapacity);

@@ -85,7 +85,7 @@ struct DirectFilter {
     module.cutoffBuffer = cutoff.data();
     module.qBuffer = q.data();
     module.outputBuffer = output.data();
-    module.cascadeKernel = kernel;
+    module.selectKernel(kernel);
   }
   // Every stage passes its input on (b0 = 1, all else 0) with a factor of 1; the controls stay 0,
   // as cached, so no look recomputes.
@@ -441,7 +441,7 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
       auto instance = openFilter(64);
       ASSERT_TRUE(instance);
       BiquadCascadeModule& module = moduleOf(*instance);
-      module.cascadeKernel = GetParam();
+      module.selectKernel(GetParam());
       module.silentCount = 40;
       float* input = instance->buffer(BiquadCascadeModule::InputPin);
       for (int32_t i = 0; i < start + count + 8; ++i) input[i] = i % 3 ? 0.0f : -0.0f;
@@ -462,7 +462,7 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
     auto instance = openFilter(64);
     ASSERT_TRUE(instance);
     BiquadCascadeModule& module = moduleOf(*instance);
-    module.cascadeKernel = GetParam();
+    module.selectKernel(GetParam());
     module.silentCount = 40;
     float* input = instance->buffer(BiquadCascadeModule::InputPin);
     for (int32_t i = 0; i < zeros; ++i) input[start + i] = i % 2 ? -0.0f : 0.0f;

@@ -85,6 +85,9 @@ class BiquadCascadeCore : public FilterSettingCodes {
   // The first non-zero sample after silence: the active stages start from cleared histories.
   void wake() noexcept;
   bool silentTooLong() const noexcept { return silentCount > silenceLimit; }
+  // Runs the groups with `kernel` from now on (one the processor does not run falls back to the
+  // widest it does); for tests and measurements, which compare the kernels side by side.
+  void selectKernel(CascadeKernel kernel) noexcept { cascadeKernel = kernel; }
 
   // --- state
   // ---------------------------------------------------------------------------------------
