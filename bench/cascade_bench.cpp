@@ -48,6 +48,7 @@
 #include "fp_state.h"
 #include "host_instance.h"
 #include "module_library.h"
+#include "paired_ratio.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -366,6 +367,70 @@ void runScopeCost(benchmark::State& state, ScopeCase scopeCase) {
   host::writeFpControlState(original);
 }
 
+// --- paired measurements
+// ------------------------------------------------------------------------
+
+Side sideOf(host::HostInstance& instance) {
+  return {instance.record()->processFunction, instance.record()->object};
+}
+
+// About half a millisecond of calls per batch.
+int32_t callsPerBatch(int32_t block) { return std::max<int32_t>(4, (1 << 17) / block); }
+
+// The library's modulated cost over its fixed cost, paired.
+void runPairModulatedFixed(benchmark::State& state, int stages, int32_t block) {
+  auto modulated =
+      filteringInstance(state, KernelChoice::Preferred, Controls::Modulated, stages, block);
+  auto fixed = filteringInstance(state, KernelChoice::Preferred, Controls::Fixed, stages, block);
+  if (!modulated || !fixed) return;
+  pairedRatio(state, sideOf(*modulated), sideOf(*fixed), block, callsPerBatch(block));
+}
+
+// The floating-point control scope's cost in a call, paired: one more scope around the call
+// (what the library's own scope adds), and a caller with flush-to-zero set (the scope then loads
+// the default state and gives the caller's back) beside one in the default state, both called
+// through the same wrapper.
+struct WrappedCall {
+  Side inner;
+  uint32_t callerMxcsr;
+};
+
+void callInsideOneMoreScope(void* object, int32_t startOffset, int32_t sampleCount) {
+  const WrappedCall& call = *static_cast<WrappedCall*>(object);
+  const DefaultFpControlScope scope;
+  call.inner.routine(call.inner.object, startOffset, sampleCount);
+}
+
+void callWithCallerState(void* object, int32_t startOffset, int32_t sampleCount) {
+  const WrappedCall& call = *static_cast<WrappedCall*>(object);
+  const uint32_t original = host::readFpControlState().mxcsr;
+  const uint32_t callerMxcsr = call.callerMxcsr;
+  __asm__ volatile("ldmxcsr %0" : : "m"(callerMxcsr) : "memory");
+  call.inner.routine(call.inner.object, startOffset, sampleCount);
+  __asm__ volatile("ldmxcsr %0" : : "m"(original) : "memory");
+}
+
+enum class PairedScopeCase { ExtraScope, FlushToZeroCaller };
+const char* const kPairedScopeNames[] = {"Pair/extra-scope/block:64",
+                                         "Pair/flush-to-zero-caller/block:64"};
+
+void runPairScope(benchmark::State& state, PairedScopeCase scopeCase) {
+  constexpr int32_t kBlock = 64;
+  auto instance = filteringInstance(state, KernelChoice::Preferred, Controls::Fixed, 1, kBlock);
+  if (!instance) return;
+  const uint32_t mxcsr = host::readFpControlState().mxcsr;
+  if (scopeCase == PairedScopeCase::ExtraScope) {
+    WrappedCall call{sideOf(*instance), mxcsr};
+    pairedRatio(state, {callInsideOneMoreScope, &call}, sideOf(*instance), kBlock,
+                callsPerBatch(kBlock));
+  } else {
+    WrappedCall flushing{sideOf(*instance), mxcsr | host::kMxcsrFlushToZero};
+    WrappedCall plain{sideOf(*instance), mxcsr};
+    pairedRatio(state, {callWithCallerState, &flushing}, {callWithCallerState, &plain}, kBlock,
+                callsPerBatch(kBlock));
+  }
+}
+
 void runWatching(benchmark::State& state, int32_t block) {
   auto instance = openInstance(block);
   instance->fill(BiquadCascadeModule::InputPin, 0.0f);
@@ -387,6 +452,11 @@ void runFillZeros(benchmark::State& state, int32_t block) {
 std::string caseName(const char* implementation, Controls controls, int stages, int32_t block) {
   return std::string(implementation) + "/" + kControlNames[static_cast<int>(controls)] +
          "/stages:" + std::to_string(stages) + "/block:" + std::to_string(block);
+}
+
+std::string pairName(int stages, int32_t block) {
+  return "Pair/modulated-over-fixed/stages:" + std::to_string(stages) +
+         "/block:" + std::to_string(block);
 }
 
 void registerAll() {
@@ -421,6 +491,17 @@ void registerAll() {
     if (k > 0 && forcedKernel(afterChoices[k]) > widestCascadeKernel()) continue;
     const std::string name = std::string("HostLoopAfter/") + kAfterCases[k];
     benchmark::RegisterBenchmark(name.c_str(), runHostLoopAfter, afterChoices[k], name);
+  }
+  for (int stages : {1, 2}) {
+    for (int32_t block : kBlockSizes) {
+      benchmark::RegisterBenchmark(pairName(stages, block).c_str(), runPairModulatedFixed, stages,
+                                   block);
+    }
+  }
+  for (PairedScopeCase scopeCase :
+       {PairedScopeCase::ExtraScope, PairedScopeCase::FlushToZeroCaller}) {
+    benchmark::RegisterBenchmark(kPairedScopeNames[static_cast<int>(scopeCase)], runPairScope,
+                                 scopeCase);
   }
   for (ScopeCase scopeCase :
        {ScopeCase::Plain, ScopeCase::ExtraScope, ScopeCase::FlushToZeroCaller}) {
@@ -469,6 +550,13 @@ void printTables(const RatioReporter& reporter) {
       }
     }
   }
+  std::printf("paired (batches of both alternating, median of the per-pair ratios):\n");
+  for (int stages : {1, 2}) {
+    for (int32_t block : kBlockSizes) {
+      const double ratio = reporter.ratio(pairName(stages, block));
+      if (ratio > 0.0) std::printf("  stages %d block %5d: %5.2fx\n", stages, block, ratio);
+    }
+  }
   std::printf("\nprocessWatchingInput on zeros / memset of the block (target <= 2):\n");
   for (int32_t block : kBlockSizes) {
     const double watching = reporter.time("Watching/zeros/block:" + std::to_string(block));
@@ -499,6 +587,14 @@ void printTables(const RatioReporter& reporter) {
                 100.0 * (reporter.time(kScopeCaseNames[1]) / plain - 1.0));
     std::printf("  caller with flush-to-zero set:  %+6.2f %%\n",
                 100.0 * (reporter.time(kScopeCaseNames[2]) / plain - 1.0));
+  }
+  const double extraScope = reporter.ratio(kPairedScopeNames[0]);
+  const double flushToZero = reporter.ratio(kPairedScopeNames[1]);
+  if (extraScope > 0.0 && flushToZero > 0.0) {
+    std::printf("  paired, one more scope around the call: %+6.2f %%\n",
+                100.0 * (extraScope - 1.0));
+    std::printf("  paired, caller with flush-to-zero set:  %+6.2f %%\n",
+                100.0 * (flushToZero - 1.0));
   }
   std::printf("\nkernel the library uses on this processor: %s (widest it runs: %s)\n",
               kernelName(preferredCascadeKernel()), kernelName(widestCascadeKernel()));
