@@ -102,7 +102,7 @@ reference::Routine routineOf(ProcessRoutine routine) {
 }
 
 // The first difference between the library's state and the model's, or "".
-std::string stateDifference(const BiquadCascadeModule& a, const BiquadCascadeModule& b) {
+std::string stateDifference(const BiquadCascadeModule& a, const reference::State& b) {
   std::ostringstream out;
   if (a.silentCount != b.silentCount) {
     out << "silentCount " << a.silentCount << " vs " << b.silentCount;

@@ -43,7 +43,7 @@ size_t countStatus(const host::HostInstance& instance, int32_t pin, int32_t stat
 }
 
 // A model holding a copy of the library's numbers, with the given buffers.
-void copyState(const BiquadCascadeModule& from, BiquadCascadeModule& to) {
+void copyState(const BiquadCascadeModule& from, reference::State& to) {
   to.silentCount = from.silentCount;
   to.silenceLimit = from.silenceLimit;
   to.stageState = from.stageState;
@@ -68,7 +68,7 @@ void copyState(const BiquadCascadeModule& from, BiquadCascadeModule& to) {
 // Points a model at the host instance's input and control buffers, with its own output, and
 // gives it the library instance's state.
 void followHost(const host::HostInstance& instance, const BiquadCascadeModule& module,
-                BiquadCascadeModule& model, float* modelOutput) {
+                reference::State& model, float* modelOutput) {
   copyState(module, model);
   model.inputBuffer = instance.buffer(BiquadCascadeModule::InputPin);
   model.cutoffBuffer = instance.buffer(BiquadCascadeModule::CutoffPin);
