@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -770,6 +771,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"MissingLibrary", {"info", "@/missing.so"}, "cannot open '@/missing.so'", ""},
         ErrorCase{"TextFileAsLibrary", {"info", "@/text.so"}, "is not an ELF shared library", ""},
+        ErrorCase{"ValidateMissingLibrary",
+                  {"validate", "@/missing.so"},
+                  "cannot open '@/missing.so'",
+                  ""},
+        ErrorCase{"ValidateLibraryWithoutTheExports",
+                  {"validate", FAKE_NO_EXPORTS_LIBRARY},
+                  "does not export getModuleProperties",
+                  ""},
         ErrorCase{"SixtyFourBitLibrary",
                   {"render", "@/elf64.so", "-o", "out.wav"},
                   "is not a 32-bit (i386) library",
@@ -1129,7 +1138,27 @@ INSTANTIATE_TEST_SUITE_P(
             {"response", kFilter, "--overlay", "Filter Type=LP", "--overlay", "Filter Stages=1,2"},
             "--overlay was given more than once; give it once (modhost response --help)"},
         UsageCase{"OutputTwice", renderFilter({"-o", "other.wav"}),
-                  "--output was given more than once; give it once (modhost render --help)"}),
+                  "--output was given more than once; give it once (modhost render --help)"},
+        UsageCase{"ValidateWithoutLibrary",
+                  {"validate", "--seed", "1"},
+                  "validate: LIB is required (modhost validate --help)"},
+        UsageCase{"ValidateMisspelledCheck",
+                  {"validate", kFilter, "--only", "lifecyle"},
+                  "--only names no check: 'lifecyle'; did you mean 'lifecycle'? (modhost validate "
+                  "--list shows them)"},
+        UsageCase{"ValidateSeedNotANumber",
+                  {"validate", kFilter, "--seed", "x7"},
+                  "--seed must be a whole number (decimal, or hexadecimal after 0x), not 'x7'"},
+        UsageCase{"ValidateCaseSeedWithoutOneCheck",
+                  {"validate", kFilter, "--case-seed", "0x12", "--only", "lifecycle,signals"},
+                  "--case-seed needs exactly one --only check"},
+        UsageCase{"ValidateStrictnessBeyond10",
+                  {"validate", kFilter, "--strictness", "11"},
+                  "--strictness must be a whole number from 1 to 10, not '11'"},
+        UsageCase{"ValidateMisspelledOption",
+                  {"validate", kFilter, "--sead", "1"},
+                  "unknown option '--sead' for validate; did you mean '--seed'? (modhost validate "
+                  "--help lists them)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Modhost, VersionNamesTheToolAndTheInterface) {
@@ -1163,6 +1192,33 @@ TEST_F(Modhost, PinsAreFoundByNumberOrByNameInAnyCaseWithBlanksIgnored) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find(c.pinLine), std::string::npos) << run.out;
   }
+}
+
+// =============================================================================================
+// validate
+
+// A module whose processing never returns: each check that processes is killed at --timeout and
+// reported with the case it was running, and the next check still runs.
+TEST_F(Modhost, ValidateKillsAndReportsAHungCheckWithinItsTimeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = modhost({"validate", FAKE_HANGS_LIBRARY, "--only", "lifecycle,signals",
+                               "--timeout", "1", "--seed", "3"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_LT(seconds, 8.0) << "two hung checks at 1 s each";
+  for (const char* check : {"lifecycle", "signals"}) {
+    const std::string line = std::string("  FAIL  ") + check;
+    const size_t at = run.out.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << run.out;
+    const size_t hung =
+        run.out.find(": the validating process did not finish within 1 s and was killed\n", at);
+    EXPECT_NE(hung, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("--only ") + check + " --case-seed 0x", hung),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(run.out.find("FAILED: 2 of 2 checks failed\n"), std::string::npos) << run.out;
 }
 
 // =============================================================================================

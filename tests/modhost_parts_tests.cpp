@@ -1,11 +1,17 @@
 // modhost's parts directly: value parsing, generators, the progress bar, the textbook filter
 // design.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "signals.h"
 #include "suggest.h"
 #include "tool_error.h"
+#include "validate_isolation.h"
 
 namespace {
 
@@ -360,6 +367,76 @@ TEST(Response, TitleShowsEverySettingAndLevelDependenceIsCautioned) {
         });
     EXPECT_EQ(cautioned, c.nonlinear);
   }
+}
+
+// How an isolated work ends, as the validator reports it. The work runs in a child process;
+// `startProcess` stands in for fork() where the case needs it to fail.
+struct IsolationCase {
+  const char* name;
+  std::function<void()> work;
+  double timeoutSeconds;
+  std::function<pid_t()> startProcess;
+  std::string report;  // the start of the report; empty for a normal end
+};
+void PrintTo(const IsolationCase& c, std::ostream* os) { *os << c.name; }
+
+class IsolatedWork : public ::testing::TestWithParam<IsolationCase> {};
+
+TEST_P(IsolatedWork, EndsAsReportedWithinItsTimeout) {
+  const IsolationCase& c = GetParam();
+  modhost::validation::Isolation isolation;
+  isolation.timeoutSeconds = c.timeoutSeconds;
+  isolation.startProcess = c.startProcess;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string report = modhost::validation::runIsolated(c.work, isolation);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(report.substr(0, c.report.size()), c.report) << report;
+  EXPECT_EQ(report.empty(), c.report.empty()) << report;
+  // The bound: the timeout and the time to reap a killed process, with room for a busy machine.
+  EXPECT_LT(seconds, c.timeoutSeconds + 3.0);
+}
+
+// A work that never returns and takes no notice of the signals a polite stop would send.
+void hangDeaf() {
+  signal(SIGALRM, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  for (;;) pause();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, IsolatedWork,
+    ::testing::Values(
+        IsolationCase{"Normal", [] {}, 10.0, nullptr, ""},
+        IsolationCase{"Crash", [] { std::abort(); }, 10.0, nullptr, "crashed (signal 6, "},
+        IsolationCase{"ExitStatus", [] { _exit(3); }, 10.0, nullptr, "exited with status 3"},
+        IsolationCase{"Hang", hangDeaf, 0.5, nullptr, "did not finish within 0.5 s and was killed"},
+        // A failed fork fails the work; the work never runs in the validating process (it would
+        // end this test program).
+        IsolationCase{"ForkFails", [] { std::abort(); }, 10.0,
+                      [] {
+                        errno = EAGAIN;
+                        return static_cast<pid_t>(-1);
+                      },
+                      "could not be started in a process of its own (Resource temporarily "
+                      "unavailable)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The work's findings reach the caller through shared memory, whichever way it ended.
+TEST(IsolatedWork, FindingsSurviveACrash) {
+  modhost::validation::Shared<int> finding;
+  EXPECT_EQ(*finding, 0);
+  const std::string report = modhost::validation::runIsolated(
+      [&] {
+        *finding = 42;
+        std::abort();
+      },
+      {});
+  EXPECT_EQ(report.rfind("crashed", 0), 0u) << report;
+  EXPECT_EQ(*finding, 42);
+  finding.clear();
+  EXPECT_EQ(*finding, 0);
 }
 
 }  // namespace
