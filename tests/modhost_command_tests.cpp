@@ -977,6 +977,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"pin 'Freq(Hz) | Pitch(v)': values from -500 to 2500 lie outside its "
                      "described range 10 to 20000"},
                     false},
+        WarningCase{"CutoffAboveHalfALowerRate",
+                    kFilter,
+                    {"--rate", "8000", "--set", "Freq(Hz) | Pitch(v)=5000", "--input", "0"},
+                    {"pin 'Freq(Hz) | Pitch(v)': 5000 Hz lies above half the sample rate (4000 "
+                     "Hz); the module cannot represent it"},
+                    false},
+        WarningCase{"SineAboveHalfTheRate",
+                    kQuantizer,
+                    {"--input", "sine:30000:4"},
+                    {"pin 'Signal In': the sine reaches 30000 Hz, above half the sample rate "
+                     "(22050 Hz); it folds back to lower frequencies"},
+                    false},
         WarningCase{"SweepAboveHalfTheRate",
                     kQuantizer,
                     {"--input", "sweep:20:30000"},
