@@ -17,16 +17,18 @@ std::unique_ptr<Subject> saneSubject(CaseContext& c) {
   return saneSubject(c.library, c.rng, c.strictness);
 }
 
-void checkIdentity(CaseContext& c) {
-  host::ModuleLibrary& library = c.library;
-  char text[256];
-  constexpr uint32_t kPattern = 0xA5A5A5A5;
-  auto prefilled = [] {
-    ModuleProperties properties;
-    std::memset(&properties, 0xA5, sizeof properties);
-    return properties;
-  };
-  ModuleProperties properties = prefilled();
+constexpr uint32_t kPattern = 0xA5A5A5A5;
+
+ModuleProperties prefilledProperties() {
+  ModuleProperties properties;
+  std::memset(&properties, 0xA5, sizeof properties);
+  return properties;
+}
+
+// Index 0 answers with the version and three texts and leaves the host's words alone; every
+// other index is refused with only the version written.
+void checkModuleProperties(host::ModuleLibrary& library, Rng& rng) {
+  ModuleProperties properties = prefilledProperties();
   if (library.getModuleProperties(0, &properties) != 1) fail("getModuleProperties(0) is not 1");
   if (properties.interfaceVersion != 2230) fail("getModuleProperties(0): version is not 2230");
   if (properties.unusedA != kPattern || properties.unusedB != kPattern) {
@@ -38,32 +40,35 @@ void checkIdentity(CaseContext& c) {
       fail("getModuleProperties(0) left a text empty");
     }
   }
-  const int32_t refusedIndexes[] = {1, 2, -1, INT_MIN, INT_MAX, static_cast<int32_t>(c.rng.next())};
+  const int32_t refusedIndexes[] = {1, 2, -1, INT_MIN, INT_MAX, static_cast<int32_t>(rng.next())};
   for (int32_t index : refusedIndexes) {
     if (index == 0) continue;
-    properties = prefilled();
+    properties = prefilledProperties();
     const int32_t result = library.getModuleProperties(index, &properties);
-    std::snprintf(text, sizeof text, "getModuleProperties(%d)", index);
-    if (result != 0) fail(std::string(text) + " did not refuse");
-    if (properties.interfaceVersion != 2230) fail(std::string(text) + ": version is not 2230");
+    const std::string call = "getModuleProperties(" + std::to_string(index) + ")";
+    if (result != 0) fail(call + " did not refuse");
+    if (properties.interfaceVersion != 2230) fail(call + ": version is not 2230");
     const uint32_t* words = reinterpret_cast<const uint32_t*>(&properties);
     for (int w = 0; w < 5; ++w) {
-      if (words[w] != kPattern) fail(std::string(text) + " wrote more than the version");
+      if (words[w] != kPattern) fail(call + " wrote more than the version");
     }
   }
+}
+
+void checkMakeModuleRefusals(host::ModuleLibrary& library) {
   const std::pair<int32_t, int32_t> refusedMakes[] = {
       {1, 1}, {-1, 1}, {0, 0}, {0, 2}, {0, -1}, {INT_MAX, 1}, {0, INT_MIN}, {INT_MIN, INT_MIN}};
   for (const auto& [moduleIndex, objectKind] : refusedMakes) {
     HostModuleRecord* record = library.makeModule(moduleIndex, objectKind, nullptr, 0);
     if (record != nullptr) {
       record->dispatcher(record, DispatcherOpcode::Close, 0, 0, nullptr, 0.0f);
-      std::snprintf(text, sizeof text, "makeModule(%d, %d) did not refuse", moduleIndex,
-                    objectKind);
-      fail(text);
+      fail("makeModule(" + std::to_string(moduleIndex) + ", " + std::to_string(objectKind) +
+           ") did not refuse");
     }
   }
-  // The record of a fresh instance.
-  Subject subject(library, instanceOptions(), c.rng.next());
+}
+
+void checkNewRecord(Subject& subject) {
   const HostModuleRecord* record = subject.host().record();
   if (record->formatWord != 1) fail("record word 1 is not 1");
   if (record->hostValue != static_cast<int32_t>(reinterpret_cast<intptr_t>(&subject.host()))) {
@@ -73,7 +78,11 @@ void checkIdentity(CaseContext& c) {
       record->processFunction == nullptr || record->eventEntry == nullptr) {
     fail("record of a new instance has a null object or entry");
   }
-  // Descriptions outside the described ones are refused without touching the record.
+}
+
+// Descriptions outside the described ones are refused without touching the record; every List
+// pin names its items.
+void checkPinDescriptions(Subject& subject) {
   const int32_t described = static_cast<int32_t>(subject.host().descriptions().size());
   for (int32_t index : {-1, -2, described, described + 1, INT_MIN, INT_MAX}) {
     PinProperties pin;
@@ -84,11 +93,8 @@ void checkIdentity(CaseContext& c) {
     bool untouched = true;
     for (int w = 0; w < 8; ++w) untouched = untouched && words[w] == kPattern;
     if (result != 0 || !untouched) {
-      std::snprintf(text, sizeof text,
-                    "GetPinProperties(%d) answered or wrote for a pin it does "
-                    "not describe",
-                    index);
-      fail(text);
+      fail("GetPinProperties(" + std::to_string(index) +
+           ") answered or wrote for a pin it does not describe");
     }
   }
   for (const host::PinDescription& description : subject.host().descriptions()) {
@@ -96,6 +102,14 @@ void checkIdentity(CaseContext& c) {
       fail("List pin \"" + description.name + "\" names no items");
     }
   }
+}
+
+void checkIdentity(CaseContext& c) {
+  checkModuleProperties(c.library, c.rng);
+  checkMakeModuleRefusals(c.library);
+  Subject subject(c.library, instanceOptions(), c.rng.next());
+  checkNewRecord(subject);
+  checkPinDescriptions(subject);
 }
 
 int lifecycleCases(int s) { return 10 * s; }
