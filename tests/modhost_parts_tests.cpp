@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,9 @@ INSTANTIATE_TEST_SUITE_P(
         IsolationCase{"Normal", [] {}, 10.0, nullptr, ""},
         IsolationCase{"Crash", [] { std::abort(); }, 10.0, nullptr, "crashed (signal 6, "},
         IsolationCase{"ExitStatus", [] { _exit(3); }, 10.0, nullptr, "exited with status 3"},
+        // The child must not unwind into the caller's code and carry on as a second validator.
+        IsolationCase{"Throws", [] { throw std::runtime_error("thrown in the child"); }, 10.0,
+                      nullptr, "stopped on an error (thrown in the child)"},
         IsolationCase{"Hang", hangDeaf, 0.5, nullptr, "did not finish within 0.5 s and was killed"},
         // A failed fork fails the work; the work never runs in the validating process (it would
         // end this test program).

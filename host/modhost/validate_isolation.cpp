@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "tool_error.h"
@@ -40,6 +41,10 @@ std::string describeEnd(int status) {
   return {};
 }
 
+struct ThrownText {
+  char text[480];
+};
+
 enum class Wait { Ended, TimedOut, Lost };
 
 // Polls `child` until it ends or `deadline` passes, never blocking: a child that never ends
@@ -66,6 +71,7 @@ std::string runIsolated(const std::function<void()>& work, const Isolation& isol
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  Shared<ThrownText> thrown;
   const Clock::time_point start = Clock::now();
   const pid_t child = isolation.startProcess ? isolation.startProcess() : fork();
   if (child < 0) {
@@ -73,15 +79,28 @@ std::string runIsolated(const std::function<void()>& work, const Isolation& isol
            ")";
   }
   if (child == 0) {
-    work();
+    // Whatever happens, the child never returns into the caller: it would go on as a second
+    // validator. An error it throws travels to the parent in `thrown`.
+    int status = 0;
+    try {
+      work();
+    } catch (const std::exception& error) {
+      std::snprintf(thrown->text, sizeof thrown->text, "%s", oneLine(error.what()).c_str());
+      status = 1;
+    } catch (...) {
+      std::snprintf(thrown->text, sizeof thrown->text, "an exception of unknown type");
+      status = 1;
+    }
     std::fflush(stdout);
-    _exit(0);
+    std::fflush(stderr);
+    _exit(status);
   }
   const auto limit = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(std::max(0.0, isolation.timeoutSeconds)));
   int status = 0;
   switch (waitUntil(child, start + limit, &status)) {
     case Wait::Ended:
+      if (thrown->text[0] != '\0') return std::string("stopped on an error (") + thrown->text + ")";
       return describeEnd(status);
     case Wait::Lost:
       return std::string("could not be waited for (") + std::strerror(errno) + ")";

@@ -20,8 +20,9 @@ struct Isolation {
 };
 
 // Runs `work` as `isolation` says. Returns how it ended abnormally ("crashed (signal 11,
-// Segmentation fault)", "did not finish within 600 s", "could not be started in a process of
-// its own: ..."), or an empty string when it ended normally. Never waits longer than the
+// Segmentation fault)", "did not finish within 600 s and was killed", "stopped on an error (...)"
+// for an exception the work threw, "could not be started in a process of its own (...)"), or an
+// empty string when it ended normally. Never waits longer than the
 // timeout and a few seconds to reap a killed process.
 std::string runIsolated(const std::function<void()>& work, const Isolation& isolation);
 
