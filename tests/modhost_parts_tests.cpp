@@ -410,6 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, IsolatedWork,
     ::testing::Values(
         IsolationCase{"Normal", [] {}, 10.0, nullptr, ""},
+        // A timeout beyond what the clock counts must not wrap round to one already past.
+        IsolationCase{"HugeTimeout", [] { usleep(20000); }, 1e300, nullptr, ""},
         IsolationCase{"Crash", [] { std::abort(); }, 10.0, nullptr, "crashed (signal 6, "},
         IsolationCase{"ExitStatus", [] { _exit(3); }, 10.0, nullptr, "exited with status 3"},
         // The child must not unwind into the caller's code and carry on as a second validator.

@@ -264,11 +264,8 @@ void addValidateCommand(CLI::App& app, int& status) {
                     "Run checks in this process instead of one child process per check");
   command->add_flag("--list", options->listChecks, "List the checks and exit");
   command->callback([options, &status] {
-    if (options->listChecks) {
-      status = modhost::runValidate(*options);
-      return;
-    }
-    if (options->libraryPath.empty()) throw CLI::RequiredError("LIB");
+    // LIB is optional only for --list, so its absence is a command-line mistake here.
+    if (!options->listChecks && options->libraryPath.empty()) throw CLI::RequiredError("LIB");
     if (!options->caseSeed.empty() && options->only.size() != 1) {
       throw CLI::ValidationError("--case-seed", "needs exactly one --only check");
     }

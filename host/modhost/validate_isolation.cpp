@@ -95,8 +95,10 @@ std::string runIsolated(const std::function<void()>& work, const Isolation& isol
     std::fflush(stderr);
     _exit(status);
   }
-  const auto limit = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, isolation.timeoutSeconds)));
+  // Held within what the clock's count can hold (about 30 years is far beyond any check).
+  const double timeout = std::min(std::max(0.0, isolation.timeoutSeconds), 1e9);
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   int status = 0;
   switch (waitUntil(child, start + limit, &status)) {
     case Wait::Ended:
