@@ -2,6 +2,7 @@
 // design.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_wait.h"
 #include "host_instance.h"
 #include "ideal_design.h"
 #include "modhost_test_support.h"
@@ -443,6 +445,30 @@ TEST(IsolatedWork, FindingsSurviveACrash) {
   EXPECT_EQ(*finding, 42);
   finding.clear();
   EXPECT_EQ(*finding, 0);
+}
+
+// Waiting for a child never outlasts its timeout: one that ends is collected with its status,
+// one that hangs is killed and reaped, and one that is not ours is reported at once.
+TEST(ChildWait, EndsWithinItsTimeout) {
+  auto spawn = [](bool hang) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (hang) hangDeaf();
+      _exit(7);
+    }
+    return child;
+  };
+  int status = 0;
+  EXPECT_EQ(modhost::waitForChild(spawn(false), 10.0, &status), modhost::ChildEnd::Ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t hung = spawn(true);
+  EXPECT_EQ(modhost::waitForChild(hung, 0.3, &status), modhost::ChildEnd::Killed);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.3);
+  EXPECT_EQ(kill(hung, 0), -1) << "the killed child was not reaped";
+
+  EXPECT_EQ(modhost::waitForChild(getpid(), 10.0, &status), modhost::ChildEnd::Lost);
 }
 
 }  // namespace

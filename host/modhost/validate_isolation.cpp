@@ -1,28 +1,19 @@
 #include "validate_isolation.h"
 
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
 
+#include "child_wait.h"
 #include "tool_error.h"
 
 namespace modhost::validation {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long a killed process may take to be reaped before the caller gives up on it.
-constexpr std::chrono::seconds kReapLimit{5};
 
 std::string seconds(double value) {
   char text[32];
@@ -45,23 +36,6 @@ struct ThrownText {
   char text[480];
 };
 
-enum class Wait { Ended, TimedOut, Lost };
-
-// Polls `child` until it ends or `deadline` passes, never blocking: a child that never ends
-// cannot hold the caller. The poll interval grows from 1 ms to 50 ms, so short works are
-// collected at once and long ones cost little.
-Wait waitUntil(pid_t child, Clock::time_point deadline, int* status) {
-  std::chrono::milliseconds interval{1};
-  for (;;) {
-    const pid_t ended = waitpid(child, status, WNOHANG);
-    if (ended == child) return Wait::Ended;
-    if (ended < 0 && errno != EINTR) return Wait::Lost;
-    if (Clock::now() >= deadline) return Wait::TimedOut;
-    std::this_thread::sleep_for(interval);
-    interval = std::min(interval * 2, std::chrono::milliseconds{50});
-  }
-}
-
 }  // namespace
 
 std::string runIsolated(const std::function<void()>& work, const Isolation& isolation) {
@@ -72,7 +46,6 @@ std::string runIsolated(const std::function<void()>& work, const Isolation& isol
   std::fflush(stdout);
   std::fflush(stderr);
   Shared<ThrownText> thrown;
-  const Clock::time_point start = Clock::now();
   const pid_t child = isolation.startProcess ? isolation.startProcess() : fork();
   if (child < 0) {
     return std::string("could not be started in a process of its own (") + std::strerror(errno) +
@@ -95,24 +68,20 @@ std::string runIsolated(const std::function<void()>& work, const Isolation& isol
     std::fflush(stderr);
     _exit(status);
   }
-  // Held within what the clock's count can hold (about 30 years is far beyond any check).
-  const double timeout = std::min(std::max(0.0, isolation.timeoutSeconds), 1e9);
-  const auto limit =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   int status = 0;
-  switch (waitUntil(child, start + limit, &status)) {
-    case Wait::Ended:
+  switch (waitForChild(child, isolation.timeoutSeconds, &status)) {
+    case ChildEnd::Ended:
       if (thrown->text[0] != '\0') return std::string("stopped on an error (") + thrown->text + ")";
       return describeEnd(status);
-    case Wait::Lost:
+    case ChildEnd::Lost:
       return std::string("could not be waited for (") + std::strerror(errno) + ")";
-    case Wait::TimedOut:
+    case ChildEnd::Killed:
       break;
+    case ChildEnd::KilledNotReaped:
+      return "did not finish within " + seconds(isolation.timeoutSeconds) +
+             " s and was killed (its process could not be reaped)";
   }
-  kill(child, SIGKILL);
-  const Wait reaped = waitUntil(child, Clock::now() + kReapLimit, &status);
-  return "did not finish within " + seconds(isolation.timeoutSeconds) + " s and was killed" +
-         (reaped == Wait::Ended ? "" : " (its process could not be reaped)");
+  return "did not finish within " + seconds(isolation.timeoutSeconds) + " s and was killed";
 }
 
 SharedBlock::SharedBlock(size_t bytes) : size(bytes) {
