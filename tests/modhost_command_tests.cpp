@@ -1233,6 +1233,38 @@ TEST_F(Modhost, ValidateKillsAndReportsAHungCheckWithinItsTimeout) {
   EXPECT_NE(run.out.find("FAILED: 2 of 2 checks failed\n"), std::string::npos) << run.out;
 }
 
+// The probe library's faults (heap use, a changed rounding mode, NaN from finite inputs) are each
+// named, and the command printed for a failed case repeats exactly that failure.
+TEST_F(Modhost, ValidateNamesTheFaultsOfAFaultyModuleAndRepeatsACase) {
+  const ToolRun run = modhost({"validate", PROBE_MODULE_LIBRARY, "--strictness", "2", "--seed", "1",
+                               "--only", "lifecycle,many-instances,second-open"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  for (const char* fault :
+       {"heap blocks on the audio path", "changed MXCSR control bits", "is nan (bits"}) {
+    EXPECT_NE(run.out.find(fault), std::string::npos) << fault << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("FAILED: 3 of 3 checks failed\n"), std::string::npos) << run.out;
+
+  const size_t caseAt = run.out.find("        case 0x");
+  ASSERT_NE(caseAt, std::string::npos) << run.out;
+  const std::string caseLine = run.out.substr(caseAt, run.out.find('\n', caseAt) - caseAt);
+  const std::string fault = caseLine.substr(caseLine.find(": ") + 2);
+  const std::string marker = "repeat: modhost ";
+  const size_t repeatAt = run.out.find(marker, caseAt);
+  ASSERT_NE(repeatAt, std::string::npos) << run.out;
+  std::istringstream words(run.out.substr(repeatAt + marker.size(),
+                                          run.out.find('\n', repeatAt) - repeatAt - marker.size()));
+  std::vector<std::string> repeat;
+  for (std::string word; words >> word;) repeat.push_back(word);
+  const ToolRun again = modhost(repeat);
+  EXPECT_EQ(again.exitCode, 1) << again.err;
+  EXPECT_NE(again.out.find(caseLine.substr(caseLine.find("case 0x"))), std::string::npos)
+      << caseLine << "\n"
+      << again.out;
+  EXPECT_NE(again.out.find(fault), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(" 1 case, 1 failed\n"), std::string::npos) << again.out;
+}
+
 // =============================================================================================
 // demo
 
