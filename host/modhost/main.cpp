@@ -18,6 +18,7 @@
 #include "demo.h"
 #include "host_interface.h"
 #include "info.h"
+#include "lv2_bundle.h"
 #include "output_file.h"
 #include "render.h"
 #include "response.h"
@@ -208,7 +209,7 @@ void addDemoCommand(CLI::App& app, int& status) {
   command->callback([options, &status] { status = modhost::runDemo(*options, runModhost); });
 }
 
-const char* const kCommands[] = {"info", "render", "response", "validate", "demo"};
+const char* const kCommands[] = {"info", "render", "response", "validate", "demo", "lv2"};
 
 // Every long and short name of `command`'s options ("--length", "-l").
 std::vector<std::string> optionNames(const CLI::App& command) {
@@ -285,6 +286,7 @@ int runModhost(const std::vector<std::string>& arguments) {
   addResponseCommand(app, status);
   addDemoCommand(app, status);
   modhost::addValidateCommand(app);
+  modhost::addLv2Command(app, status);
 
   std::vector<char*> argv;
   std::string program = "modhost";
