@@ -342,6 +342,8 @@ TEST_P(Lv2ApplyMatchesRender, SampleForSample) {
   EXPECT_EQ(differing, 0u) << "first at frame " << first << ": " << bridged[first] << " vs "
                            << reference[first];
   EXPECT_GT(peak, 1e-3) << "the reference is silent: the case shows nothing";
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -545,6 +547,45 @@ TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
     EXPECT_GT(std::stoul(match[2]), 3000u) << name << ":\n" << log;
     EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
   }
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+// A host killed outright runs no cleanup: its server notices the end of the pipe only the host
+// held and exits by itself (it is handed to this process, the subreaper, which reaps it here).
+TEST_F(Lv2Bridge, ServerExitsWhenItsHostIsKilled) {
+  const std::string uri = bundle(BIQUAD_CASCADE_LIBRARY, "orphaned");
+  // Half a minute of input at one frame per call: lv2apply is still running when it is killed.
+  writeWav(path("long.wav"), testSignal(kRate * 30, kRate), kRate);
+  std::string words[] = {"lv2apply", "-i", path("long.wav"), "-o", path("out.wav"), uri};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t host = -1;
+  ASSERT_EQ(posix_spawnp(&host, "lv2apply", nullptr, nullptr, argv.data(), environ), 0);
+  // Wait until the server is up: it is the host's only child.
+  bool serving = false;
+  for (int k = 0; k < 100 && !serving; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                           "/children");
+    pid_t child = 0;
+    serving = static_cast<bool>(children >> child);
+  }
+  ASSERT_TRUE(serving) << "no server process appeared";
+  kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+
+  // The orphaned server exits on its own, with status 0, within its host check interval.
+  pid_t server = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server = waitpid(-1, &status, WNOHANG);
+  }
+  ASSERT_GT(server, 0) << "the server did not exit after its host was killed";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   std::string left;
   EXPECT_TRUE(noChildrenLeft(&left)) << left;
 }
