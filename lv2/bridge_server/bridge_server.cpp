@@ -7,6 +7,10 @@
 // read end of a pipe whose write end only the plug-in's process holds, so end of file means the
 // host is gone. The server reports start-up in the region, then serves requests until the
 // plug-in asks it to quit or the host disappears. A module that crashes takes only this process.
+//
+// The host's end is watched through the pipe rather than with a parent-death signal: that signal
+// follows the thread that started the server, and hosts instantiate plug-ins on threads that
+// end long before the plug-in does.
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
