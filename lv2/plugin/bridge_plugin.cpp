@@ -378,13 +378,15 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePat
   planFeeds(*bridge);
   const double blockNanos = 1e9 * bridge->blockLength / rate;
   bridge->boundNanos = std::max<int64_t>(kMinimumBoundNanos, std::llround(4.0 * blockNanos));
-  bridge->faultLength = static_cast<size_t>(std::snprintf(
-                            bridge->faultText, sizeof bridge->faultText,
-                            "modhost-lv2: %s: the bridge server stopped answering (crashed or "
-                            "hung); the output is silent from here on\n",
-                            bridge->config.uri.c_str())) +
-                        0;
-  bridge->faultLength = std::min(bridge->faultLength, sizeof bridge->faultText - 1);
+  // Written out now, so that run can report a fault with a single write().
+  const int length = std::snprintf(
+      bridge->faultText, sizeof bridge->faultText,
+      "modhost-lv2: %s: the bridge server stopped answering within %d ms (crashed or hung); the "
+      "output is silent from here on unless it answers again within a second\n",
+      bridge->config.uri.c_str(), static_cast<int>(bridge->boundNanos / 1000000));
+  bridge->faultLength =
+      std::min<size_t>(static_cast<size_t>(std::max(length, 1)), sizeof bridge->faultText - 1);
+  bridge->faultText[bridge->faultLength - 1] = '\n';
 
   const int regionFd = memfd_create("modhost-lv2-bridge", MFD_CLOEXEC);
   if (regionFd < 0 || ftruncate(regionFd, sizeof(Region)) != 0) {
@@ -506,6 +508,7 @@ void run(LV2_Handle instance, uint32_t sampleCount) {
       // The last request's reply may still come; until it does the region is the server's.
       if (lv2bridge::load(region.reply) == bridge.sequence) {
         bridge.health = Health::Healthy;
+        bridge.lateFrames = 0;
       } else {
         bridge.lateFrames += sampleCount - offset;
         if (bridge.lateFrames > static_cast<uint64_t>(bridge.sampleRate)) {
