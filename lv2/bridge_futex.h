@@ -31,25 +31,30 @@ inline void futexWait(uint32_t* word, uint32_t expected, int64_t nanos) {
 
 inline void cpuRelax() { __builtin_ia32_pause(); }
 
-// Spins up to `rounds` pause instructions for *word to differ from `old`; true when it did.
-inline bool spinWhileEqual(const uint32_t& word, uint32_t old, uint32_t rounds) {
-  for (uint32_t k = 0; k < rounds; ++k) {
-    if (load(word) != old) return true;
-    cpuRelax();
+inline int64_t monotonicNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Spins for up to `nanos` for *word to differ from `old`; true when it did. Timed by the clock
+// (read through the vDSO, no system call) rather than counted in pause instructions, whose cost
+// differs some tenfold between processors.
+inline bool spinWhileEqual(const uint32_t& word, uint32_t old, int64_t nanos) {
+  const int64_t until = monotonicNanos() + nanos;
+  while (true) {
+    for (int k = 0; k < 16; ++k) {
+      if (load(word) != old) return true;
+      cpuRelax();
+    }
+    if (monotonicNanos() >= until) return load(word) != old;
   }
-  return load(word) != old;
 }
 
 // Publishes `value` in *word and wakes the other side if it sleeps on it.
 inline void publish(uint32_t& word, uint32_t value, uint32_t& otherWaiting) {
   storeFull(word, value);
   if (loadFull(otherWaiting) != 0) futexWake(&word);
-}
-
-inline int64_t monotonicNanos() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace lv2bridge

@@ -31,9 +31,10 @@ namespace {
 
 using lv2bridge::Region;
 
-// About 20 us of polling for the next request before sleeping: back-to-back requests (a host
-// running several blocks in a row, or the benchmark) are then answered without a futex sleep.
-constexpr uint32_t kServerSpinRounds = 2000;
+// 20 us of polling for the next request before sleeping: back-to-back requests (a host rendering
+// offline, one block after another) are then taken without a futex sleep, while a live host's
+// next block, a period away, costs the server only this much of each period.
+constexpr int64_t kServerSpinNanos = 20 * 1000;
 // How often a sleeping server looks whether its host still exists.
 constexpr int64_t kHostCheckNanos = 100 * 1000 * 1000;
 constexpr float kVoltsPerSample = 10.0f;
@@ -143,7 +144,7 @@ class Server {
 
 // Waits for the plug-in's next request; false when the host has gone away meanwhile.
 bool awaitRequest(Region& region, uint32_t seen, int hostFd) {
-  if (lv2bridge::spinWhileEqual(region.request, seen, kServerSpinRounds)) return true;
+  if (lv2bridge::spinWhileEqual(region.request, seen, kServerSpinNanos)) return true;
   lv2bridge::storeFull(region.serverWaiting, 1);
   while (lv2bridge::loadFull(region.request) == seen) {
     lv2bridge::futexWait(&region.request, seen, kHostCheckNanos);

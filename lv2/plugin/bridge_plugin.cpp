@@ -44,8 +44,9 @@ using lv2bridge::Region;
 constexpr float kVoltsPerSample = 10.0f;
 // The reply to one request: never less than this, and never less than four blocks.
 constexpr int64_t kMinimumBoundNanos = 30 * 1000 * 1000;
-// About 30 us of polling before a futex sleep: most replies come sooner than that.
-constexpr uint32_t kPluginSpinRounds = 3000;
+// 50 us of polling before a futex sleep: most replies come sooner, even from a server that has
+// to be woken first, and catching them awake saves the second wake-up of the round trip.
+constexpr int64_t kPluginSpinNanos = 50 * 1000;
 // How long instantiate waits for the server to load the library and open the module.
 constexpr int64_t kStartBoundNanos = 10LL * 1000 * 1000 * 1000;
 // How long cleanup lets the server close the module before killing it.
@@ -482,7 +483,7 @@ void writeInputs(Bridge& bridge, uint32_t offset, uint32_t frames) {
 // Waits for the reply to request `sequence` within the bound; false when it did not come.
 bool awaitReply(Bridge& bridge, uint32_t sequence) {
   Region& region = *bridge.region;
-  if (lv2bridge::spinWhileEqual(region.reply, sequence - 1, kPluginSpinRounds) &&
+  if (lv2bridge::spinWhileEqual(region.reply, sequence - 1, kPluginSpinNanos) &&
       lv2bridge::load(region.reply) == sequence) {
     return true;
   }
