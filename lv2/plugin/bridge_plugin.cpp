@@ -42,8 +42,10 @@ namespace {
 using lv2bridge::Region;
 
 constexpr float kVoltsPerSample = 10.0f;
-// The reply to one request: never less than this, and never less than four blocks.
-constexpr int64_t kMinimumBoundNanos = 30 * 1000 * 1000;
+// The bound on the wait for one reply: four blocks, and never less than 100 ms. It only decides
+// how soon a dead server is given up on (a late reply costs the block either way), and a server
+// that is not scheduled for tens of milliseconds on a busy machine must not count as dead.
+constexpr int64_t kMinimumBoundNanos = 100 * 1000 * 1000;
 // 50 us of polling before a futex sleep: most replies come sooner, even from a server that has
 // to be woken first, and catching them awake saves the second wake-up of the round trip.
 constexpr int64_t kPluginSpinNanos = 50 * 1000;
