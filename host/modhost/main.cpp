@@ -20,6 +20,7 @@
 #include "demo.h"
 #include "host_interface.h"
 #include "info.h"
+#include "lv2_bundle.h"
 #include "output_file.h"
 #include "render.h"
 #include "response.h"
@@ -273,7 +274,7 @@ void addValidateCommand(CLI::App& app, int& status) {
   });
 }
 
-const char* const kCommands[] = {"info", "render", "response", "validate", "demo"};
+const char* const kCommands[] = {"info", "render", "response", "validate", "demo", "lv2"};
 
 // Every long and short name of `command`'s options ("--length", "-l").
 std::vector<std::string> optionNames(const CLI::App& command) {
@@ -350,6 +351,7 @@ int runModhost(const std::vector<std::string>& arguments) {
   addResponseCommand(app, status);
   addDemoCommand(app, status);
   addValidateCommand(app, status);
+  modhost::addLv2Command(app, status);
 
   std::vector<char*> argv;
   std::string program = "modhost";
