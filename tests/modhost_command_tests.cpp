@@ -1115,13 +1115,14 @@ TEST_P(UsageMistake, GivesOneLineNamingTheMistakeAndTheFix) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageMistake,
     ::testing::Values(
-        UsageCase{"NoCommand",
-                  {},
-                  "a command is needed: info, render, response, validate or demo (modhost --help)"},
+        UsageCase{
+            "NoCommand",
+            {},
+            "a command is needed: info, render, response, validate, demo or lv2 (modhost --help)"},
         UsageCase{"MisspelledCommand",
                   {"rendr", kFilter},
-                  "unknown command 'rendr'; the commands are info, render, response, validate and "
-                  "demo; did you mean 'render'?"},
+                  "unknown command 'rendr'; the commands are info, render, response, validate, "
+                  "demo and lv2; did you mean 'render'?"},
         UsageCase{"MisspelledOption", renderFilter({"--lenght", "3"}),
                   "unknown option '--lenght' for render; did you mean '--length'? (modhost render "
                   "--help lists them)"},

@@ -276,6 +276,17 @@ void addValidateCommand(CLI::App& app, int& status) {
 
 const char* const kCommands[] = {"info", "render", "response", "validate", "demo", "lv2"};
 
+// "info, render, ... and lv2" (or "... or lv2"), so every message lists the same commands.
+std::string commandList(const char* lastJoin) {
+  std::string text;
+  const size_t count = std::size(kCommands);
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) text += k + 1 == count ? std::string(" ") + lastJoin + " " : ", ";
+    text += kCommands[k];
+  }
+  return text;
+}
+
 // Every long and short name of `command`'s options ("--length", "-l").
 std::vector<std::string> optionNames(const CLI::App& command) {
   std::vector<std::string> names = {"--help"};
@@ -298,16 +309,15 @@ std::string usageProblem(const CLI::App& app, const CLI::ParseError& error,
   if (command == nullptr && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
     const std::vector<std::string> commands(std::begin(kCommands), std::end(kCommands));
     if (arguments.empty()) {
-      return "a command is needed: info, render, response, validate or demo (modhost --help)";
+      return "a command is needed: " + commandList("or") + " (modhost --help)";
     }
     const std::string& word = arguments.front();
     if (word.rfind("-", 0) == 0) {
       return "unknown option " + modhost::quoted(word) + " before the command" +
-             modhost::didYouMean(word, {"--help", "--version"}) +
-             " (the commands are info, render, response, validate and demo)";
+             modhost::didYouMean(word, {"--help", "--version"}) + " (the commands are " +
+             commandList("and") + ")";
     }
-    return "unknown command " + modhost::quoted(word) +
-           "; the commands are info, render, response, validate and demo" +
+    return "unknown command " + modhost::quoted(word) + "; the commands are " + commandList("and") +
            modhost::didYouMean(word, commands);
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && command != nullptr) {
