@@ -12,6 +12,9 @@
 # does not keep MXCSR's exception flags. The tests that compare results bit for bit with a model
 # or demand the caller's MXCSR back exactly are left out here; they run natively in the release
 # and sanitizer builds.
+#
+# The LV2 bridge's tests live in tests/lv2 and are not picked up (maxdepth 1): they drive 64-bit
+# LV2 hosts and a JACK server, which memcheck of the 32-bit test driver would not look into.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$root/build"}

@@ -1,0 +1,612 @@
+// The LV2 bridge end to end, through LV2 hosts nobody here wrote: bundles written by
+// `modhost lv2` are checked with lv2_validate and lv2info, run with lv2apply against
+// `modhost render`, with jalv on a JACK server with the dummy backend, and with module libraries
+// that crash or hang. This program runs 64-bit hosts and a JACK server, so it belongs to the
+// native runs only (scripts/valgrind.sh looks at build/tests alone, not at build/tests/lv2).
+//
+// The test process makes itself the subreaper of everything it starts: a bridge server orphaned
+// by its host, or left as a zombie, becomes our child, and `noChildrenLeft` sees it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_instance.h"
+#include "module_library.h"
+
+extern char** environ;
+
+namespace {
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+  double seconds = 0.0;
+};
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+CommandResult runCommand(const std::string& command) {
+  CommandResult result;
+  const auto start = std::chrono::steady_clock::now();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+// True when no process we started, nor any orphan handed to us, is left: neither running nor a
+// zombie.
+bool noChildrenLeft(std::string* what) {
+  int status = 0;
+  const pid_t pid = waitpid(-1, &status, WNOHANG);
+  if (pid == -1 && errno == ECHILD) return true;
+  *what = pid == 0 ? "a child process is still running"
+                   : "a zombie child (pid " + std::to_string(pid) + ") was left";
+  return false;
+}
+
+std::vector<float> readWav(const std::string& path, int* rate = nullptr) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return {};
+  std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(file, samples.data(), info.frames);
+  sf_close(file);
+  if (rate != nullptr) *rate = info.samplerate;
+  return samples;
+}
+
+void writeWav(const std::string& path, const std::vector<float>& samples, int rate) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+}
+
+// A saw with some noise on it: every sample differs from the last, nothing is silent.
+std::vector<float> testSignal(size_t frames, int rate) {
+  std::vector<float> samples(frames);
+  uint32_t state = 20261213;
+  for (size_t k = 0; k < frames; ++k) {
+    state = state * 1664525u + 1013904223u;
+    const double phase = std::fmod(k * 147.0 / rate, 1.0);
+    samples[k] = static_cast<float>(0.4 * (2.0 * phase - 1.0) +
+                                    0.05 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5));
+  }
+  return samples;
+}
+
+// One bundle per library, written into a directory of its own for each test.
+class Lv2Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/lv2-bridge-tests-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    bundles = directory + "/bundles";
+    setenv("LV2_PATH", bundles.c_str(), 1);
+    unsetenv("MODHOST_LV2_STATS");
+    writeWav(input(), testSignal(kFrames, kRate), kRate);
+  }
+
+  void TearDown() override { runCommand("rm -rf " + quote(directory)); }
+
+  // Writes the bundle for `library` and returns its URI.
+  std::string bundle(const std::string& library, const std::string& name) {
+    const CommandResult made = runCommand(quote(MODHOST_BINARY) + " lv2 " + quote(library) +
+                                          " --out " + quote(bundleDir(name)));
+    EXPECT_EQ(made.status, 0) << made.output;
+    return made.output.substr(0, made.output.find('\n'));
+  }
+  std::string bundleDir(const std::string& name) const { return bundles + "/" + name + ".lv2"; }
+  std::string input() const { return directory + "/in.wav"; }
+  std::string path(const std::string& name) const { return directory + "/" + name; }
+
+  static constexpr int kRate = 48000;
+  static constexpr size_t kFrames = 12000;
+  std::string directory;
+  std::string bundles;
+};
+
+// --- bundles ---------------------------------------------------------------------------------
+
+TEST_F(Lv2Bridge, BundlesPassLv2Validate) {
+  for (const char* library : {BIQUAD_CASCADE_LIBRARY, STEP_QUANTIZER_LIBRARY}) {
+    const std::string uri = bundle(library, "checked");
+    const CommandResult result =
+        runCommand("lv2_validate " + quote(bundleDir("checked")) + "/manifest.ttl " +
+                   quote(bundleDir("checked")) + "/plugin.ttl");
+    EXPECT_EQ(result.status, 0) << uri << "\n" << result.output;
+    EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
+  }
+}
+
+TEST_F(Lv2Bridge, UriIsStableAndDerivedFromTheIdentifier) {
+  EXPECT_EQ(bundle(BIQUAD_CASCADE_LIBRARY, "a"), "urn:modhost:lv2:KR_Cascadix2");
+  EXPECT_EQ(bundle(BIQUAD_CASCADE_LIBRARY, "b"), "urn:modhost:lv2:KR_Cascadix2");
+  EXPECT_EQ(bundle(STEP_QUANTIZER_LIBRARY, "c"), "urn:modhost:lv2:pw:Quantizer");
+}
+
+// One port as lv2info prints it.
+struct InfoPort {
+  std::set<std::string> types;
+  std::string symbol;
+  std::string name;
+  std::map<std::string, double> numbers;  // Minimum, Maximum, Default
+  std::map<int, std::string> scalePoints;
+  std::set<std::string> properties;
+};
+
+std::string shortUri(const std::string& uri) { return uri.substr(uri.find('#') + 1); }
+
+std::vector<InfoPort> parseLv2Info(const std::string& text) {
+  std::vector<InfoPort> ports;
+  std::istringstream lines(text);
+  std::string line, key;
+  const std::regex portLine("^\\tPort ([0-9]+):");
+  const std::regex scalePoint("^\\t\\t\\t(-?[0-9.]+) = \"(.*)\"$");
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, match, portLine)) {
+      ports.resize(std::stoul(match[1]) + 1);
+      key.clear();
+      continue;
+    }
+    if (ports.empty()) continue;
+    InfoPort& port = ports.back();
+    if (std::regex_match(line, match, scalePoint)) {
+      port.scalePoints[static_cast<int>(std::lround(std::stod(match[1])))] = match[2];
+      continue;
+    }
+    // "\t\tName:        VALUE": a label in a 13-column field, or blanks on a continuation line;
+    // the value is kept as printed, blanks and all.
+    if (line.size() < 15 || line.compare(0, 2, "\t\t") != 0 || line[2] == '\t') continue;
+    const std::string label = line.substr(2, 13);
+    const size_t colon = label.find(':');
+    if (colon != std::string::npos) key = label.substr(0, colon);
+    const std::string value = line.substr(15);
+    if (value.empty()) continue;
+    if (key == "Type") port.types.insert(shortUri(value));
+    if (key == "Properties") port.properties.insert(shortUri(value));
+    if (key == "Symbol") port.symbol = value;
+    if (key == "Name") port.name = value;
+    if (key == "Minimum" || key == "Maximum" || key == "Default") {
+      port.numbers[key] = std::stod(value);
+    }
+  }
+  return ports;
+}
+
+void expectNear(const InfoPort& port, const std::string& key, double expected) {
+  ASSERT_EQ(port.numbers.count(key), 1u) << port.symbol << " has no " << key;
+  EXPECT_NEAR(port.numbers.at(key), expected, 1e-6 * std::max(1.0, std::fabs(expected)))
+      << port.symbol << " " << key;
+}
+
+class Lv2InfoPorts : public Lv2Bridge, public ::testing::WithParamInterface<const char*> {};
+
+// Every port as described: the ports are worked out here from the pin descriptions read
+// through the stand-in host, and compared with what lv2info reads from the bundle.
+TEST_P(Lv2InfoPorts, ListEveryPortWithTypeDefaultRangeAndScalePoints) {
+  const std::string uri = bundle(GetParam(), "info");
+  const CommandResult info = runCommand("lv2info " + quote(uri));
+  ASSERT_EQ(info.status, 0) << info.output;
+  const std::vector<InfoPort> ports = parseLv2Info(info.output);
+
+  std::string error;
+  auto library = host::ModuleLibrary::load(GetParam(), &error);
+  ASSERT_TRUE(library) << error;
+  auto instance = host::HostInstance::create(*library, host::InstanceOptions{}, &error);
+  ASSERT_TRUE(instance) << error;
+
+  size_t index = 0;
+  bool mainInput = true;
+  std::set<std::string> symbols;
+  auto next = [&]() -> const InfoPort& {
+    EXPECT_LT(index, ports.size());
+    static const InfoPort none;
+    const InfoPort& port = index < ports.size() ? ports[index] : none;
+    ++index;
+    EXPECT_TRUE(std::regex_match(port.symbol, std::regex("[A-Za-z_][A-Za-z0-9_]*"))) << port.symbol;
+    EXPECT_TRUE(symbols.insert(port.symbol).second) << "duplicate symbol " << port.symbol;
+    return port;
+  };
+  for (int32_t n = 0; n < instance->pinCount(); ++n) {
+    const host::PinDescription& pin = *instance->pinDescription(n);
+    SCOPED_TRACE("pin " + std::to_string(n) + " \"" + pin.name + "\"");
+    const bool audio = pin.datatype == PinDatatype::Audio;
+    if (audio && pin.direction == PinDirection::Out) {
+      const InfoPort& port = next();
+      EXPECT_EQ(port.types, (std::set<std::string>{"AudioPort", "OutputPort"}));
+      EXPECT_EQ(port.name, pin.name);
+    } else if (audio && mainInput) {
+      mainInput = false;
+      const InfoPort& port = next();
+      EXPECT_EQ(port.types, (std::set<std::string>{"AudioPort", "InputPort"}));
+      EXPECT_EQ(port.name, pin.name);
+    } else if (audio) {
+      const InfoPort& cv = next();
+      EXPECT_EQ(cv.types, (std::set<std::string>{"CVPort", "InputPort"}));
+      EXPECT_EQ(cv.properties, (std::set<std::string>{"connectionOptional"}));
+      const InfoPort& control = next();
+      EXPECT_EQ(control.types, (std::set<std::string>{"ControlPort", "InputPort"}));
+      EXPECT_EQ(control.name, pin.name);
+      expectNear(control, "Default", pin.defaultValue());
+      double lowest, highest;
+      if (pin.numericRange(&lowest, &highest)) {
+        expectNear(control, "Minimum", lowest);
+        expectNear(control, "Maximum", highest);
+      }
+    } else if (pin.datatype == PinDatatype::List) {
+      const InfoPort& port = next();
+      EXPECT_EQ(port.types, (std::set<std::string>{"ControlPort", "InputPort"}));
+      EXPECT_EQ(port.properties, (std::set<std::string>{"integer", "enumeration"}));
+      EXPECT_EQ(port.name, pin.name);
+      const std::vector<std::string> items = pin.listItems();
+      std::map<int, std::string> expected;
+      for (size_t k = 0; k < items.size(); ++k) expected[static_cast<int>(k)] = items[k];
+      EXPECT_EQ(port.scalePoints, expected);
+      expectNear(port, "Default", pin.defaultValue());
+      expectNear(port, "Minimum", 0.0);
+      expectNear(port, "Maximum", static_cast<double>(items.size() - 1));
+    }
+  }
+  EXPECT_EQ(index, ports.size()) << "lv2info lists ports no pin accounts for";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLibraries, Lv2InfoPorts,
+                         ::testing::Values(BIQUAD_CASCADE_LIBRARY, STEP_QUANTIZER_LIBRARY));
+
+// --- rendering -------------------------------------------------------------------------------
+
+struct RenderCase {
+  const char* name;
+  const char* library;
+  std::vector<std::pair<std::string, std::string>> controls;  // lv2apply -c SYMBOL VALUE
+  std::vector<std::string> pins;                              // modhost render --set
+};
+
+std::ostream& operator<<(std::ostream& out, const RenderCase& c) { return out << c.name; }
+
+class Lv2ApplyMatchesRender : public Lv2Bridge, public ::testing::WithParamInterface<RenderCase> {};
+
+// lv2apply runs one frame per call, modhost render blocks of 1024: the cases are ones whose
+// output does not depend on how the stream is cut. The filter with constant cutoff and Q (it
+// designs once per group of four samples only when a control changes, and its silence
+// detection never fires on this input) and the quantizer at "Samplerate" resolution (the step is
+// read at every sample; at "Block Rate" it is read once per call and the results differ). The
+// values are exact in 32-bit floats, since the LV2 control ports carry floats.
+TEST_P(Lv2ApplyMatchesRender, SampleForSample) {
+  const RenderCase& c = GetParam();
+  const std::string uri = bundle(c.library, "rendered");
+  std::string lv2apply = "lv2apply -i " + quote(input()) + " -o " + quote(path("lv2.wav"));
+  for (const auto& control : c.controls) {
+    lv2apply += " -c " + control.first + " " + control.second;
+  }
+  const CommandResult applied = runCommand(lv2apply + " " + quote(uri));
+  ASSERT_EQ(applied.status, 0) << applied.output;
+  EXPECT_EQ(applied.output.find("modhost-lv2"), std::string::npos) << applied.output;
+
+  std::string render = quote(MODHOST_BINARY) + " render " + quote(c.library) + " -q -i " +
+                       quote(input()) + " -o " + quote(path("modhost.wav"));
+  for (const std::string& pin : c.pins) render += " --set " + quote(pin);
+  const CommandResult rendered = runCommand(render);
+  ASSERT_EQ(rendered.status, 0) << rendered.output;
+
+  const std::vector<float> bridged = readWav(path("lv2.wav"));
+  const std::vector<float> reference = readWav(path("modhost.wav"));
+  ASSERT_EQ(bridged.size(), kFrames);
+  ASSERT_EQ(reference.size(), kFrames);
+  size_t differing = 0, first = kFrames;
+  double peak = 0.0;
+  for (size_t k = 0; k < kFrames; ++k) {
+    peak = std::max(peak, std::fabs(static_cast<double>(reference[k])));
+    if (std::memcmp(&bridged[k], &reference[k], sizeof(float)) != 0) {
+      if (differing++ == 0) first = k;
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "first at frame " << first << ": " << bridged[first] << " vs "
+                           << reference[first];
+  EXPECT_GT(peak, 1e-3) << "the reference is silent: the case shows nothing";
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothLibraries, Lv2ApplyMatchesRender,
+    ::testing::Values(RenderCase{"CascadeDefaults", BIQUAD_CASCADE_LIBRARY, {}, {}},
+                      RenderCase{"CascadeHighPassOneStage",
+                                 BIQUAD_CASCADE_LIBRARY,
+                                 {{"filter_type", "1"},
+                                  {"filter_stages", "0"},
+                                  {"freq_hz_pitch_v", "500"},
+                                  {"q_res_v", "0.5"}},
+                                 {"Filter Type=HP", "Filter Stages=1", "Freq(Hz) | Pitch(v)=500",
+                                  "Q | Res(v)=0.5"}},
+                      RenderCase{"CascadeBandPassEightStagesCompensated",
+                                 BIQUAD_CASCADE_LIBRARY,
+                                 {{"filter_type", "3"},
+                                  {"filter_stages", "7"},
+                                  {"gain_compensation", "1"},
+                                  {"freq_hz_pitch_v", "2000"},
+                                  {"q_res_v", "4"}},
+                                 {"Filter Type=BP2", "Filter Stages=8", "Gain Compensation=On",
+                                  "Freq(Hz) | Pitch(v)=2000", "Q | Res(v)=4"}},
+                      RenderCase{"CascadeNotchPitchResonance",
+                                 BIQUAD_CASCADE_LIBRARY,
+                                 {{"filter_type", "4"},
+                                  {"filter_stages", "3"},
+                                  {"input_mode", "1"},
+                                  {"freq_hz_pitch_v", "6"},
+                                  {"q_res_v", "5"}},
+                                 {"Filter Type=Notch", "Filter Stages=4", "Input Mode=Pitch/Res",
+                                  "Freq(Hz) | Pitch(v)=6", "Q | Res(v)=5"}},
+                      RenderCase{"CascadeBandPassHzRes",
+                                 BIQUAD_CASCADE_LIBRARY,
+                                 {{"filter_type", "2"},
+                                  {"filter_stages", "1"},
+                                  {"input_mode", "2"},
+                                  {"freq_hz_pitch_v", "750"},
+                                  {"q_res_v", "2.5"}},
+                                 {"Filter Type=BP1", "Filter Stages=2", "Input Mode=Hz/Res",
+                                  "Freq(Hz) | Pitch(v)=750", "Q | Res(v)=2.5"}},
+                      RenderCase{"CascadeLowPassPitchQ",
+                                 BIQUAD_CASCADE_LIBRARY,
+                                 {{"filter_stages", "5"},
+                                  {"input_mode", "3"},
+                                  {"freq_hz_pitch_v", "4.5"},
+                                  {"q_res_v", "0.75"}},
+                                 {"Filter Stages=6", "Input Mode=Pitch/Q",
+                                  "Freq(Hz) | Pitch(v)=4.5", "Q | Res(v)=0.75"}},
+                      RenderCase{"QuantizerPerSample",
+                                 STEP_QUANTIZER_LIBRARY,
+                                 {{"resolution", "0"}, {"step_size", "0.5"}},
+                                 {"Resolution=Samplerate", "Step Size=0.5"}},
+                      RenderCase{"QuantizerPerSampleFineStep",
+                                 STEP_QUANTIZER_LIBRARY,
+                                 {{"resolution", "0"}, {"step_size", "0.125"}},
+                                 {"Resolution=Samplerate", "Step Size=0.125"}}),
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+
+// --- faults ----------------------------------------------------------------------------------
+
+struct FaultCase {
+  const char* name;
+  const char* library;
+};
+
+std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
+
+class Lv2ModuleFault : public Lv2Bridge, public ::testing::WithParamInterface<FaultCase> {};
+
+// The fault modules pass their input through until frame 4800, then crash or hang in their
+// processing routine: the host finishes, the output is the input up to there and silence from
+// there on, the fault is reported once, and no server process is left.
+TEST_P(Lv2ModuleFault, HostFinishesWithSilenceFromTheFault) {
+  constexpr size_t kFaultFrame = 4800;
+  const std::string uri = bundle(GetParam().library, "faulty");
+  const CommandResult applied = runCommand("lv2apply -i " + quote(input()) + " -o " +
+                                           quote(path("out.wav")) + " " + quote(uri));
+  ASSERT_EQ(applied.status, 0) << applied.output;
+  EXPECT_LT(applied.seconds, 20.0);
+  size_t reports = 0;
+  for (size_t at = applied.output.find("stopped answering"); at != std::string::npos;
+       at = applied.output.find("stopped answering", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << applied.output;
+
+  const std::vector<float> in = readWav(input());
+  const std::vector<float> out = readWav(path("out.wav"));
+  ASSERT_EQ(out.size(), kFrames);
+  for (size_t k = 0; k < kFaultFrame; ++k) ASSERT_EQ(out[k], in[k]) << "frame " << k;
+  for (size_t k = kFaultFrame; k < kFrames; ++k) ASSERT_EQ(out[k], 0.0f) << "frame " << k;
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(CrashAndHang, Lv2ModuleFault,
+                         ::testing::Values(FaultCase{"Crash", LV2_CRASH_MODULE_LIBRARY},
+                                           FaultCase{"Hang", LV2_HANG_MODULE_LIBRARY}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct StartCase {
+  const char* name;
+  // Breaks the written bundle in one way.
+  std::string (*breakBundle)(const std::string& bundle);
+  const char* reason;  // part of the reported reason
+};
+
+std::ostream& operator<<(std::ostream& out, const StartCase& c) { return out << c.name; }
+
+class Lv2ServerCannotStart : public Lv2Bridge, public ::testing::WithParamInterface<StartCase> {};
+
+// A bundle whose server cannot start or whose library cannot be loaded: instantiate returns
+// null with the reason, so the host stops at once, and nothing is left running.
+TEST_P(Lv2ServerCannotStart, InstantiateFailsWithTheReason) {
+  const std::string uri = bundle(STEP_QUANTIZER_LIBRARY, "broken");
+  const std::string command = GetParam().breakBundle(bundleDir("broken"));
+  ASSERT_EQ(runCommand(command).status, 0) << command;
+  const CommandResult applied = runCommand("lv2apply -i " + quote(input()) + " -o " +
+                                           quote(path("out.wav")) + " " + quote(uri));
+  EXPECT_NE(applied.status, 0) << applied.output;
+  EXPECT_LT(applied.seconds, 15.0);
+  EXPECT_NE(applied.output.find(GetParam().reason), std::string::npos) << applied.output;
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broken, Lv2ServerCannotStart,
+    ::testing::Values(
+        StartCase{"LibraryMissing",
+                  [](const std::string& b) { return "rm " + quote(b + "/libstep_quantizer.so"); },
+                  "libstep_quantizer.so"},
+        StartCase{"LibraryOfAnotherArchitecture",
+                  [](const std::string& b) {
+                    return "cp " + quote(b + "/modhost_lv2_bridge.so") + " " +
+                           quote(b + "/libstep_quantizer.so");
+                  },
+                  "i386"},
+        StartCase{"NotAModuleLibrary",
+                  [](const std::string& b) {
+                    return "cp " + quote(BRIDGE_SERVER) + " " + quote(b + "/libstep_quantizer.so");
+                  },
+                  "libstep_quantizer.so"},
+        StartCase{"ServerMissing",
+                  [](const std::string& b) { return "rm " + quote(b + "/modhost_lv2_server"); },
+                  "cannot start"}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// --- a live host -----------------------------------------------------------------------------
+
+// Both bundles in jalv for 10 s on a JACK server with the dummy backend (48 kHz, 64-frame
+// periods): not one wait of the plug-in runs past its bound, and the servers are gone after
+// jalv exits.
+TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
+  const std::string cascade = bundle(BIQUAD_CASCADE_LIBRARY, "cascade");
+  const std::string quantizer = bundle(STEP_QUANTIZER_LIBRARY, "quantizer");
+  const std::string server = "lv2-bridge-test-" + std::to_string(getpid());
+  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+  setenv("MODHOST_LV2_STATS", "1", 1);
+  std::string jackArgs[] = {"jackd", "-n", server, "-r", "-d", "dummy", "-r", "48000", "-p", "64"};
+  std::vector<char*> argv;
+  for (std::string& word : jackArgs) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, path("jackd.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t jackd = -1;
+  ASSERT_EQ(posix_spawnp(&jackd, "jackd", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  bool up = false;
+  for (int k = 0; k < 50 && !up; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    up = runCommand("jack_lsp").output.find("system:playback_1") != std::string::npos;
+  }
+  ASSERT_TRUE(up) << "jackd did not come up";
+
+  // jalv runs until its standard input ends.
+  const CommandResult ran =
+      runCommand("(sleep 10 | jalv -n cascade " + quote(cascade) + " > " +
+                 quote(path("cascade.log")) + " 2>&1 & sleep 10 | jalv -n quantizer " +
+                 quote(quantizer) + " > " + quote(path("quantizer.log")) + " 2>&1 & wait)");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  kill(jackd, SIGTERM);
+  int status = 0;
+  waitpid(jackd, &status, 0);
+
+  for (const std::string& name : {std::string("cascade"), std::string("quantizer")}) {
+    std::ifstream file(path(name + ".log"));
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(log, match,
+                                  std::regex("([0-9]+) missed waits, ([0-9]+) blocks processed")))
+        << name << ":\n"
+        << log;
+    EXPECT_EQ(std::stoul(match[1]), 0u) << name << ":\n" << log;
+    // 10 s of 64-frame periods is 7500; a loaded machine may start jalv late.
+    EXPECT_GT(std::stoul(match[2]), 3000u) << name << ":\n" << log;
+    EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+  }
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+// A host killed outright runs no cleanup: its server notices the end of the pipe only the host
+// held and exits by itself (it is handed to this process, the subreaper, which reaps it here).
+TEST_F(Lv2Bridge, ServerExitsWhenItsHostIsKilled) {
+  const std::string uri = bundle(BIQUAD_CASCADE_LIBRARY, "orphaned");
+  // Half a minute of input at one frame per call: lv2apply is still running when it is killed.
+  writeWav(path("long.wav"), testSignal(kRate * 30, kRate), kRate);
+  std::string words[] = {"lv2apply", "-i", path("long.wav"), "-o", path("out.wav"), uri};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t host = -1;
+  ASSERT_EQ(posix_spawnp(&host, "lv2apply", nullptr, nullptr, argv.data(), environ), 0);
+  // Wait until the server is up: it is the host's only child.
+  bool serving = false;
+  for (int k = 0; k < 100 && !serving; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                           "/children");
+    pid_t child = 0;
+    serving = static_cast<bool>(children >> child);
+  }
+  ASSERT_TRUE(serving) << "no server process appeared";
+  kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+
+  // The orphaned server exits on its own, with status 0, within its host check interval.
+  pid_t server = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server = waitpid(-1, &status, WNOHANG);
+  }
+  ASSERT_GT(server, 0) << "the server did not exit after its host was killed";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+// --- the region's layout ---------------------------------------------------------------------
+
+// The region's size and every offset as the 32-bit server and the 64-bit plug-in see them.
+TEST(Lv2BridgeRegion, LayoutAgreesBetweenThe32And64BitBuilds) {
+  const CommandResult narrow = runCommand(quote(REGION_DUMP32));
+  const CommandResult wide = runCommand(quote(REGION_DUMP64));
+  ASSERT_EQ(narrow.status, 0) << narrow.output;
+  ASSERT_EQ(wide.status, 0) << wide.output;
+  EXPECT_NE(narrow.output.find("size "), std::string::npos);
+  EXPECT_NE(narrow.output.find("audio 640 "), std::string::npos) << narrow.output;
+  EXPECT_EQ(narrow.output, wide.output);
+  const CommandResult file =
+      runCommand("file -L " + quote(REGION_DUMP32) + " " + quote(REGION_DUMP64));
+  if (file.status == 0) {
+    EXPECT_NE(file.output.find("32-bit"), std::string::npos) << file.output;
+    EXPECT_NE(file.output.find("64-bit"), std::string::npos) << file.output;
+  }
+}
+
+}  // namespace
