@@ -49,7 +49,11 @@ struct ScalarDesign {
   static TablePosition split(V position, int32_t lo, int32_t hi) {
     return tablePosition(position, lo, hi);
   }
-  static V gather(const double* table, Index i) { return table[i]; }
+  // Table entries i and i + 1 of every lane.
+  static void gatherNeighbours(const double* table, Index i, V* left, V* right) {
+    *left = table[i];
+    *right = table[i + 1];
+  }
 };
 
 // A position split into a limited index and the fraction of the unlimited position, lane by lane.
@@ -107,10 +111,12 @@ struct Sse2Design {
     const Index underLow = _mm_cmpgt_epi32(low, i);
     return _mm_or_si128(_mm_and_si128(underLow, low), _mm_andnot_si128(underLow, i));
   }
-  static V gather(const double* table, Index i) {
-    const int32_t i0 = _mm_cvtsi128_si32(i);
-    const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(i, 1));
-    return _mm_loadh_pd(_mm_load_sd(table + i0), table + i1);
+  // Each lane's two neighbours in one load, then the lanes transposed.
+  static void gatherNeighbours(const double* table, Index i, V* left, V* right) {
+    const V lane0 = _mm_loadu_pd(table + _mm_cvtsi128_si32(i));
+    const V lane1 = _mm_loadu_pd(table + _mm_cvtsi128_si32(_mm_shuffle_epi32(i, 1)));
+    *left = _mm_unpacklo_pd(lane0, lane1);
+    *right = _mm_unpackhi_pd(lane0, lane1);
   }
 };
 
@@ -213,8 +219,10 @@ class LaneDesigner {
     const double* table = settings.tables.PitchTable;
     const V limit = D::splat(settings.cutoffLimit);
     const auto at = split(position, 0, kPitchTableSize - 2);
-    const V left = D::lesser(D::gather(table, at.index), limit);
-    return left + (D::lesser(D::gather(table + 1, at.index), limit) - left) * at.fraction;
+    V left, right;
+    D::gatherNeighbours(table, at.index, &left, &right);
+    left = D::lesser(left, limit);
+    return left + (D::lesser(right, limit) - left) * at.fraction;
   }
 
   // Q from the Q sample.
@@ -330,8 +338,9 @@ class LaneDesigner {
   }
   static V read(const double* table, V position, int32_t lo, int32_t hi) {
     const auto at = split(position, lo, hi);
-    const V left = D::gather(table, at.index);
-    return left + (D::gather(table + 1, at.index) - left) * at.fraction;
+    V left, right;
+    D::gatherNeighbours(table, at.index, &left, &right);
+    return left + (right - left) * at.fraction;
   }
   // The same read for positions known to lie within the index range, where limiting the index
   // changes nothing.
@@ -341,8 +350,9 @@ class LaneDesigner {
     } else {
       const typename D::Index whole = D::truncate(position);
       const V fraction = position - D::toDouble(whole);
-      const V left = D::gather(table, whole);
-      return left + (D::gather(table + 1, whole) - left) * fraction;
+      V left, right;
+      D::gatherNeighbours(table, whole, &left, &right);
+      return left + (right - left) * fraction;
     }
   }
 
