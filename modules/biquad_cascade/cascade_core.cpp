@@ -184,6 +184,26 @@ void BiquadCascadeCore::setStages(int16_t filterStages) noexcept {
   stageCount = count > kMaxStages ? static_cast<int16_t>(kMaxStages) : count;
 }
 
+void BiquadCascadeCore::setCoefficients(const BiquadCoefficients& coefficients) noexcept {
+  b0 = coefficients.b0;
+  b1 = coefficients.b1;
+  b2 = coefficients.b2;
+  a1 = coefficients.a1;
+  a2 = coefficients.a2;
+}
+void BiquadCascadeCore::setGainFactor(double factor) noexcept { gainFactor = factor; }
+void BiquadCascadeCore::setCachedControls(float cutoffSample, float qSample) noexcept {
+  lastCutoff = cutoffSample;
+  lastQ = qSample;
+}
+void BiquadCascadeCore::setStageCount(int16_t count) noexcept { stageCount = count; }
+void BiquadCascadeCore::setSilentCount(int32_t count) noexcept { silentCount = count; }
+void BiquadCascadeCore::setControlPhase(int32_t phase) noexcept { controlPhase = phase; }
+void BiquadCascadeCore::setStageState(const StageState& histories) noexcept {
+  stageState = histories;
+}
+void BiquadCascadeCore::selectKernel(CascadeKernel kernel) noexcept { cascadeKernel = kernel; }
+
 void BiquadCascadeCore::filter(const float* input, const float* cutoff, const float* q,
                                float* output, int32_t sampleCount) noexcept {
   const DefaultFpControlScope defaultFpControl;

@@ -73,23 +73,13 @@ void BiquadCascadeCore::updateCoefficients(float cutoffSample, float qSample) no
   const ControlDesign design =
       designFromControls(cutoffSample, qSample, designSettings(), filterTables());
   gainFactor = design.gainFactor;
-  if (design.hasCoefficients) {
-    b0 = design.coefficients.b0;
-    b1 = design.coefficients.b1;
-    b2 = design.coefficients.b2;
-    a1 = design.coefficients.a1;
-    a2 = design.coefficients.a2;
-  }
+  if (design.hasCoefficients) setCoefficients(design.coefficients);
 }
 
 void BiquadCascadeCore::designBiquad(double cutoffHz, double q) noexcept {
   BiquadCoefficients designed;
   if (designBiquadCoefficients(cutoffHz, q, designSettings(), filterTables(), &designed)) {
-    b0 = designed.b0;
-    b1 = designed.b1;
-    b2 = designed.b2;
-    a1 = designed.a1;
-    a2 = designed.a2;
+    setCoefficients(designed);
   }
 }
 
