@@ -485,7 +485,9 @@ void writeInputs(Bridge& bridge, uint32_t offset, uint32_t frames) {
 // Waits for the reply to request `sequence` within the bound; false when it did not come.
 bool awaitReply(Bridge& bridge, uint32_t sequence) {
   Region& region = *bridge.region;
-  if (lv2bridge::spinWhileEqual(region.reply, sequence - 1, kPluginSpinNanos) &&
+  const uint32_t cpu = lv2bridge::load(region.pluginCpu);
+  if (cpu != lv2bridge::load(region.serverCpu) &&
+      lv2bridge::spinWhileEqual(region.reply, sequence - 1, kPluginSpinNanos) &&
       lv2bridge::load(region.reply) == sequence) {
     return true;
   }
@@ -526,6 +528,7 @@ void run(LV2_Handle instance, uint32_t sampleCount) {
     writeInputs(bridge, offset, frames);
     lv2bridge::store(region.frames, frames);
     lv2bridge::store(region.command, lv2bridge::kCommandProcess);
+    lv2bridge::store(region.pluginCpu, lv2bridge::currentCpu());
     const uint32_t sequence = ++bridge.sequence;
     lv2bridge::publish(region.request, sequence, region.serverWaiting);
     if (!awaitReply(bridge, sequence)) {
