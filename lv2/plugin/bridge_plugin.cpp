@@ -223,7 +223,8 @@ void stopServer(Bridge& bridge, bool ask) {
 }
 
 void destroy(Bridge* bridge) {
-  stopServer(*bridge, true);
+  // A server that left a request unanswered would not see the request to quit either.
+  stopServer(*bridge, bridge->health == Health::Healthy);
   if (bridge->hostFd >= 0) close(bridge->hostFd);
   if (bridge->region != nullptr) munmap(bridge->region, sizeof(Region));
   delete bridge;
