@@ -6,6 +6,7 @@
 //
 // The test process makes itself the subreaper of everything it starts: a bridge server orphaned
 // by its host, or left as a zombie, becomes our child, and `noChildrenLeft` sees it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -583,12 +584,26 @@ TEST_F(Lv2Bridge, ServerExitsWhenItsHostIsKilled) {
     serving = static_cast<bool>(children >> child);
   }
   ASSERT_TRUE(serving) << "no server process appeared";
+  // The server holds the region and the pipe as 3 and 4 and nothing else of its host's: a copy
+  // of the pipe's write end in it would keep the pipe open after the host died.
+  std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                         "/children");
+  pid_t server = 0;
+  children >> server;
+  DIR* fds = opendir(("/proc/" + std::to_string(server) + "/fd").c_str());
+  ASSERT_NE(fds, nullptr);
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    EXPECT_LE(std::atoi(entry->d_name), 4)
+        << "the server holds its host's descriptor " << entry->d_name;
+  }
+  closedir(fds);
   kill(host, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(host, &status, 0), host);
 
   // The orphaned server exits on its own, with status 0, within its host check interval.
-  pid_t server = 0;
+  server = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (server == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
