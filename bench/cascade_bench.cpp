@@ -8,8 +8,8 @@
 //   - LibrarySse2, LibraryAvx2, LibraryAvx512: the same with that kernel forced (where the
 //     processor runs it).
 // Every one of them looks at the controls once per group of four and designs coefficients with
-// the module's own updateCoefficients when a looked-at sample changes: "fixed" holds the controls,
-// "modulated" gives the cutoff a new value on every sample (a design every four samples).
+// the module's design function (filter_design.h) when a looked-at sample changes: "fixed" holds the
+// controls, "modulated" gives the cutoff a new value on every sample (a design every four samples).
 // Stage counts 1, 2, 4 and 8; calls of 64 and 512 samples and one long call of 16384. Every call
 // processes the same stretch of the buffers, as a host does that hands the module buffers of its
 // block size.
@@ -48,11 +48,14 @@
 #include "fp_state.h"
 #include "host_instance.h"
 #include "module_library.h"
+#include "paired_ratio.h"
 #include "ratio_reporter.h"
 
 namespace {
 
 constexpr int32_t kLongCall = 16384;
+// The stand-in host's default sample rate, which the library instances run at too.
+constexpr double kSampleRate = 44100.0;
 constexpr int32_t kCapacity = kLongCall;
 constexpr int32_t kBlockSizes[] = {64, 512, kLongCall};
 constexpr int kStageCounts[] = {1, 2, 4, 8};
@@ -84,35 +87,49 @@ const Streams& streams(Controls controls) {
 
 // --- the plain implementations ------------------------------------------------------------------
 
-// The coefficient design of the module (updateCoefficients and its cache), with the plain
-// implementations' own histories.
+// The module's coefficient design (the pure design function of filter_design.h, with the
+// module's cache of the looked-at samples), with the plain implementations' own histories.
+struct Coefficients {
+  double b0, b1, b2, a1, a2, gain;
+};
+
 struct PlainCascade {
   explicit PlainCascade(int stageCount) : stages(stageCount) {
-    design.stageCount = static_cast<int16_t>(stageCount);
-    design.open();
+    settings.nyquist = 0.5 * kSampleRate;
+    settings.radiansPerHz = 6.283185307179586 / kSampleRate;
+    settings.inputMode = FilterSettingCodes::HzQ;
+    settings.filterType = FilterSettingCodes::LowPass;
+    settings.gainCompensation = 0;
+    settings.stageCount = stageCount;
   }
-  BiquadCascadeModule design{nullptr, 0};
+  FilterSettings settings;
+  float lastCutoff = 0.0f, lastQ = 0.0f;
+  Coefficients current = {0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
   int stages;
   double x1[kMaxStages] = {}, x2[kMaxStages] = {}, y1[kMaxStages] = {}, y2[kMaxStages] = {};
   int32_t silentCount = 0;
 };
 
-struct Coefficients {
-  double b0, b1, b2, a1, a2, gain;
-};
-
-Coefficients look(BiquadCascadeModule& design, float cutoff, float q, const Coefficients& now) {
-  if (cutoff == design.lastCutoff && q == design.lastQ) return now;
-  design.updateCoefficients(cutoff, q);
-  return {design.b0, design.b1, design.b2, design.a1, design.a2, design.gainFactor};
+// The set in force after a look at the controls: designed anew when a sample differs from the
+// one last used.
+Coefficients look(PlainCascade& f, float cutoff, float q, const Coefficients& now) {
+  if (cutoff == f.lastCutoff && q == f.lastQ) return now;
+  f.lastCutoff = cutoff;
+  f.lastQ = q;
+  const ControlDesign design = designFromControls(cutoff, q, f.settings, filterTables());
+  f.current.gain = design.gainFactor;
+  if (design.hasCoefficients) {
+    const BiquadCoefficients& c = design.coefficients;
+    f.current = {c.b0, c.b1, c.b2, c.a1, c.a2, design.gainFactor};
+  }
+  return f.current;
 }
 
 void directForm(PlainCascade& f, const float* in, const float* cutoff, const float* q, float* out,
                 int32_t count) {
-  BiquadCascadeModule& m = f.design;
-  Coefficients c{m.b0, m.b1, m.b2, m.a1, m.a2, m.gainFactor};
+  Coefficients c = f.current;
   for (int32_t i = 0; i < count; ++i) {
-    if ((i & 3) == 0) c = look(m, cutoff[i], q[i], c);
+    if ((i & 3) == 0) c = look(f, cutoff[i], q[i], c);
     double x = in[i];
     for (int k = 0; k < f.stages; ++k) {
       const double y = c.b0 * x + c.b1 * f.x1[k] + c.b2 * f.x2[k] - c.a1 * f.y1[k] - c.a2 * f.y2[k];
@@ -135,10 +152,9 @@ float outputConversion(double v, double gain) {
 
 void groupForm(PlainCascade& f, const float* in, const float* cutoff, const float* q, float* out,
                int32_t count) {
-  BiquadCascadeModule& m = f.design;
-  Coefficients c{m.b0, m.b1, m.b2, m.a1, m.a2, m.gainFactor};
+  Coefficients c = f.current;
   for (int32_t i = 0; i + 4 <= count; i += 4) {
-    c = look(m, cutoff[i], q[i], c);
+    c = look(f, cutoff[i], q[i], c);
     double s0 = in[i], s1 = in[i + 1], s2 = in[i + 2], s3 = in[i + 3];
     for (int k = 0; k < f.stages; ++k) {
       const double f0 = c.b0 * s0 + c.b1 * f.x1[k] + c.b2 * f.x2[k];
@@ -253,7 +269,7 @@ std::unique_ptr<host::HostInstance> filteringInstance(benchmark::State& state, K
   instance->sendPinStatus(BiquadCascadeModule::CutoffPin,
                           PinStatus::Streaming);  // processFiltering
   auto* module = static_cast<BiquadCascadeModule*>(instance->record()->object);
-  if (choice != KernelChoice::Preferred) module->cascadeKernel = forcedKernel(choice);
+  if (choice != KernelChoice::Preferred) module->selectKernel(forcedKernel(choice));
   return instance;
 }
 
@@ -351,6 +367,70 @@ void runScopeCost(benchmark::State& state, ScopeCase scopeCase) {
   host::writeFpControlState(original);
 }
 
+// --- paired measurements
+// ------------------------------------------------------------------------
+
+Side sideOf(host::HostInstance& instance) {
+  return {instance.record()->processFunction, instance.record()->object};
+}
+
+// About half a millisecond of calls per batch.
+int32_t callsPerBatch(int32_t block) { return std::max<int32_t>(4, (1 << 17) / block); }
+
+// The library's modulated cost over its fixed cost, paired.
+void runPairModulatedFixed(benchmark::State& state, int stages, int32_t block) {
+  auto modulated =
+      filteringInstance(state, KernelChoice::Preferred, Controls::Modulated, stages, block);
+  auto fixed = filteringInstance(state, KernelChoice::Preferred, Controls::Fixed, stages, block);
+  if (!modulated || !fixed) return;
+  pairedRatio(state, sideOf(*modulated), sideOf(*fixed), block, callsPerBatch(block));
+}
+
+// The floating-point control scope's cost in a call, paired: one more scope around the call
+// (what the library's own scope adds), and a caller with flush-to-zero set (the scope then loads
+// the default state and gives the caller's back) beside one in the default state, both called
+// through the same wrapper.
+struct WrappedCall {
+  Side inner;
+  uint32_t callerMxcsr;
+};
+
+void callInsideOneMoreScope(void* object, int32_t startOffset, int32_t sampleCount) {
+  const WrappedCall& call = *static_cast<WrappedCall*>(object);
+  const DefaultFpControlScope scope;
+  call.inner.routine(call.inner.object, startOffset, sampleCount);
+}
+
+void callWithCallerState(void* object, int32_t startOffset, int32_t sampleCount) {
+  const WrappedCall& call = *static_cast<WrappedCall*>(object);
+  const uint32_t original = host::readFpControlState().mxcsr;
+  const uint32_t callerMxcsr = call.callerMxcsr;
+  __asm__ volatile("ldmxcsr %0" : : "m"(callerMxcsr) : "memory");
+  call.inner.routine(call.inner.object, startOffset, sampleCount);
+  __asm__ volatile("ldmxcsr %0" : : "m"(original) : "memory");
+}
+
+enum class PairedScopeCase { ExtraScope, FlushToZeroCaller };
+const char* const kPairedScopeNames[] = {"Pair/extra-scope/block:64",
+                                         "Pair/flush-to-zero-caller/block:64"};
+
+void runPairScope(benchmark::State& state, PairedScopeCase scopeCase) {
+  constexpr int32_t kBlock = 64;
+  auto instance = filteringInstance(state, KernelChoice::Preferred, Controls::Fixed, 1, kBlock);
+  if (!instance) return;
+  const uint32_t mxcsr = host::readFpControlState().mxcsr;
+  if (scopeCase == PairedScopeCase::ExtraScope) {
+    WrappedCall call{sideOf(*instance), mxcsr};
+    pairedRatio(state, {callInsideOneMoreScope, &call}, sideOf(*instance), kBlock,
+                callsPerBatch(kBlock));
+  } else {
+    WrappedCall flushing{sideOf(*instance), mxcsr | host::kMxcsrFlushToZero};
+    WrappedCall plain{sideOf(*instance), mxcsr};
+    pairedRatio(state, {callWithCallerState, &flushing}, {callWithCallerState, &plain}, kBlock,
+                callsPerBatch(kBlock));
+  }
+}
+
 void runWatching(benchmark::State& state, int32_t block) {
   auto instance = openInstance(block);
   instance->fill(BiquadCascadeModule::InputPin, 0.0f);
@@ -372,6 +452,11 @@ void runFillZeros(benchmark::State& state, int32_t block) {
 std::string caseName(const char* implementation, Controls controls, int stages, int32_t block) {
   return std::string(implementation) + "/" + kControlNames[static_cast<int>(controls)] +
          "/stages:" + std::to_string(stages) + "/block:" + std::to_string(block);
+}
+
+std::string pairName(int stages, int32_t block) {
+  return "Pair/modulated-over-fixed/stages:" + std::to_string(stages) +
+         "/block:" + std::to_string(block);
 }
 
 void registerAll() {
@@ -406,6 +491,17 @@ void registerAll() {
     if (k > 0 && forcedKernel(afterChoices[k]) > widestCascadeKernel()) continue;
     const std::string name = std::string("HostLoopAfter/") + kAfterCases[k];
     benchmark::RegisterBenchmark(name.c_str(), runHostLoopAfter, afterChoices[k], name);
+  }
+  for (int stages : {1, 2}) {
+    for (int32_t block : kBlockSizes) {
+      benchmark::RegisterBenchmark(pairName(stages, block).c_str(), runPairModulatedFixed, stages,
+                                   block);
+    }
+  }
+  for (PairedScopeCase scopeCase :
+       {PairedScopeCase::ExtraScope, PairedScopeCase::FlushToZeroCaller}) {
+    benchmark::RegisterBenchmark(kPairedScopeNames[static_cast<int>(scopeCase)], runPairScope,
+                                 scopeCase);
   }
   for (ScopeCase scopeCase :
        {ScopeCase::Plain, ScopeCase::ExtraScope, ScopeCase::FlushToZeroCaller}) {
@@ -454,6 +550,13 @@ void printTables(const RatioReporter& reporter) {
       }
     }
   }
+  std::printf("paired (batches of both alternating, median of the per-pair ratios):\n");
+  for (int stages : {1, 2}) {
+    for (int32_t block : kBlockSizes) {
+      const double ratio = reporter.ratio(pairName(stages, block));
+      if (ratio > 0.0) std::printf("  stages %d block %5d: %5.2fx\n", stages, block, ratio);
+    }
+  }
   std::printf("\nprocessWatchingInput on zeros / memset of the block (target <= 2):\n");
   for (int32_t block : kBlockSizes) {
     const double watching = reporter.time("Watching/zeros/block:" + std::to_string(block));
@@ -484,6 +587,14 @@ void printTables(const RatioReporter& reporter) {
                 100.0 * (reporter.time(kScopeCaseNames[1]) / plain - 1.0));
     std::printf("  caller with flush-to-zero set:  %+6.2f %%\n",
                 100.0 * (reporter.time(kScopeCaseNames[2]) / plain - 1.0));
+  }
+  const double extraScope = reporter.ratio(kPairedScopeNames[0]);
+  const double flushToZero = reporter.ratio(kPairedScopeNames[1]);
+  if (extraScope > 0.0 && flushToZero > 0.0) {
+    std::printf("  paired, one more scope around the call: %+6.2f %%\n",
+                100.0 * (extraScope - 1.0));
+    std::printf("  paired, caller with flush-to-zero set:  %+6.2f %%\n",
+                100.0 * (flushToZero - 1.0));
   }
   std::printf("\nkernel the library uses on this processor: %s (widest it runs: %s)\n",
               kernelName(preferredCascadeKernel()), kernelName(widestCascadeKernel()));

@@ -26,6 +26,7 @@
 #include "fp_control_scope.h"
 #include "host_instance.h"
 #include "module_library.h"
+#include "paired_ratio.h"
 #include "quantizer_kernels.h"
 
 namespace {
@@ -238,53 +239,10 @@ BENCHMARK(BM_LrintfStepPerSample)->Apply(sizes);
 // --- paired measurements
 // --------------------------------------------------------------------------
 
-double threadSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-struct Side {
-  ProcessRoutine routine;
-  void* object;
-};
-
-// Calls one side `calls` times and returns the thread's CPU time it took.
-double timeBatch(const Side& side, int32_t count, int32_t calls) {
-  ProcessRoutine volatile call = side.routine;
-  const double start = threadSeconds();
-  for (int32_t c = 0; c < calls; ++c) {
-    call(side.object, 0, count);
-    benchmark::ClobberMemory();
-  }
-  return threadSeconds() - start;
-}
-
-// Alternates a batch of calls of `numerator` with a batch of `denominator` (some tens of
-// microseconds each, in alternating order) and reports the median of the per-pair time ratios as
-// the counter "ratio". The other developers' jobs on this machine change its speed from one
-// moment to the next; both sides of a pair see the same moment.
+// Some tens of microseconds of calls per batch.
 void pairedRatio(benchmark::State& state, Side numerator, Side denominator) {
   const auto count = static_cast<int32_t>(state.range(0));
-  const int32_t calls = std::max<int32_t>(8, (1 << 19) / count);
-  std::vector<double> ratios;
-  bool numeratorFirst = false;
-  for (auto _ : state) {
-    double numeratorTime = 0.0;
-    double denominatorTime = 0.0;
-    if (numeratorFirst) {
-      numeratorTime = timeBatch(numerator, count, calls);
-      denominatorTime = timeBatch(denominator, count, calls);
-    } else {
-      denominatorTime = timeBatch(denominator, count, calls);
-      numeratorTime = timeBatch(numerator, count, calls);
-    }
-    numeratorFirst = !numeratorFirst;
-    if (denominatorTime > 0.0) ratios.push_back(numeratorTime / denominatorTime);
-  }
-  if (ratios.empty()) return;
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  state.counters["ratio"] = ratios[ratios.size() / 2];
+  pairedRatio(state, numerator, denominator, count, std::max<int32_t>(8, (1 << 19) / count));
 }
 
 void BM_Pair_StepPerBlock_Copy(benchmark::State& state) {

@@ -51,14 +51,6 @@ bool allFinite(const BiquadCoefficients& c) {
          std::isfinite(c.a2);
 }
 
-void setCoefficients(BiquadCascadeModule& module, const BiquadCoefficients& c) {
-  module.b0 = c.b0;
-  module.b1 = c.b1;
-  module.b2 = c.b2;
-  module.a1 = c.a1;
-  module.a2 = c.a2;
-}
-
 const BiquadCoefficients kSentinel = {0.125, -0.25, 0.375, -0.5, 0.625};
 
 // The pitch table exactly as an open at one sample rate fills it when the table itself carries
@@ -485,8 +477,8 @@ TEST(Coefficients, UnknownFilterTypeKeepsTheCoefficients) {
   for (int16_t type : {int16_t{5}, int16_t{-1}, int16_t{100}, int16_t{-32768}}) {
     for (int16_t compensation : {int16_t{0}, int16_t{1}}) {
       SCOPED_TRACE(testing::Message() << "type " << type << " compensation " << compensation);
-      setCoefficients(*module, kSentinel);
-      module->gainFactor = 3.0;
+      module->setCoefficients(kSentinel);
+      module->setGainFactor(3.0);
       module->filterType = type;
       module->gainCompensation = compensation;
       module->updateCoefficients(123.0f, 0.3f);
@@ -533,7 +525,7 @@ TEST(GainCompensation, Figures) {
   for (const GainCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " stages " << c.stages);
     module->filterType = c.type;
-    module->stageCount = c.stages;
+    module->setStageCount(c.stages);
     module->updateCoefficients(100.0f, c.qSample);
     if (c.tolerance == 0.0) {
       EXPECT_EQ(module->gainFactor, c.factor);
@@ -559,7 +551,7 @@ TEST(GainCompensation, RowAndPosition) {
     const int row = stages < 1 ? 0 : (stages > 8 ? 7 : stages - 1);
     for (float qSample : qSamples) {
       SCOPED_TRACE(testing::Message() << "stages " << stages << " q " << qSample);
-      module->stageCount = stages;
+      module->setStageCount(stages);
       module->updateCoefficients(100.0f, qSample);
       const double q = static_cast<double>(qSample) * 10.0;
       const double position = (1.0 / 89.5) * q * 512.0;
@@ -575,7 +567,7 @@ TEST(GainCompensation, RowAndPosition) {
     }
   }
   // A negative Q extrapolates beyond entry 0, while the design itself uses Q 0.001.
-  module->stageCount = 1;
+  module->setStageCount(1);
   module->updateCoefficients(100.0f, -0.01f);
   EXPECT_GT(module->gainFactor, 4.5);
 }
@@ -713,11 +705,11 @@ void expectSoundUpdates(BiquadCascadeModule& module) {
     for (int16_t type : kOddTypes) {
       module.filterType = type;
       for (int16_t stages : kOddStageCounts) {
-        module.stageCount = stages;
+        module.setStageCount(stages);
         module.gainCompensation = 1;
         for (float cutoff : kOddSamples) {
           for (float q : kOddSamples) {
-            setCoefficients(module, kSentinel);
+            module.setCoefficients(kSentinel);
             module.updateCoefficients(cutoff, q);
             const BiquadCoefficients after = coefficientsOf(module);
             ASSERT_TRUE(allFinite(after) || sameBits(after, kSentinel))
@@ -813,17 +805,18 @@ TEST(Open, PreparesTheInstanceAndKeepsItsDesign) {
   BiquadCascadeModule module(nullptr, 0);
   module.setSampleRate(48000.0f);
   module.setBlockSize(512);
-  setCoefficients(module, kSentinel);
-  module.gainFactor = 0.75;
-  module.lastCutoff = 3.0f;
-  module.lastQ = 4.0f;
-  module.silentCount = 17;
-  module.controlPhase = 2;
-  module.stageCount = 3;
+  module.setCoefficients(kSentinel);
+  module.setGainFactor(0.75);
+  module.setCachedControls(3.0f, 4.0f);
+  module.setSilentCount(17);
+  module.setControlPhase(2);
+  module.setStageCount(3);
+  StageState histories;
   for (int k = 0; k < kMaxStages; ++k) {
-    module.stageState.x1[k] = module.stageState.x2[k] = 1.0 + k;
-    module.stageState.y1[k] = module.stageState.y2[k] = -1.0 - k;
+    histories.x1[k] = histories.x2[k] = 1.0 + k;
+    histories.y1[k] = histories.y2[k] = -1.0 - k;
   }
+  module.setStageState(histories);
   module.open();
   EXPECT_EQ(module.currentProcessFunction().code, &BiquadCascadeModule::processWatchingInput);
   EXPECT_EQ(module.silenceLimit, 1024);
@@ -930,7 +923,7 @@ void configure(BiquadCascadeModule& module, int16_t type) {
   module.inputMode = BiquadCascadeModule::PitchRes;
   module.filterType = type;
   module.gainCompensation = 1;
-  module.stageCount = 4;
+  module.setStageCount(4);
 }
 
 // Several threads open instances at different rates at the same moment and design at once: each

@@ -102,7 +102,7 @@ reference::Routine routineOf(ProcessRoutine routine) {
 }
 
 // The first difference between the library's state and the model's, or "".
-std::string stateDifference(const BiquadCascadeModule& a, const BiquadCascadeModule& b) {
+std::string stateDifference(const BiquadCascadeModule& a, const reference::State& b) {
   std::ostringstream out;
   if (a.silentCount != b.silentCount) {
     out << "silentCount " << a.silentCount << " vs " << b.silentCount;
@@ -159,11 +159,13 @@ struct ExactnessCase {
   int16_t filterStages;  // -1 runs no stage, 8 asks for nine (limited to eight)
   uint32_t seed;
   CallerFpState caller = kDefaultCaller;
+  float sampleRate = 0.0f;  // 0: one of the usual rates, chosen by the seed
 };
 
 void PrintTo(const ExactnessCase& c, std::ostream* os) {
   *os << filter_test::kernelName(c.kernel) << " filterStages " << c.filterStages << " seed "
       << c.seed << " caller " << c.caller.what;
+  if (c.sampleRate != 0.0f) *os << " sample rate " << c.sampleRate;
 }
 
 class FilterExactness : public ::testing::TestWithParam<ExactnessCase> {
@@ -197,7 +199,8 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
   };
   const float sampleRates[] = {22050.0f, 44100.0f, 48000.0f, 96000.0f};
   const int32_t blockSizes[] = {16, 64, 256, 1024};
-  const float sampleRate = sampleRates[uniformInt(0, 3)];
+  const float usualRate = sampleRates[uniformInt(0, 3)];
+  const float sampleRate = c.sampleRate != 0.0f ? c.sampleRate : usualRate;
   const int32_t blockSize = blockSizes[uniformInt(0, 3)];
 
   host::InstanceOptions options;
@@ -205,7 +208,7 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
   auto instance = filter_test::openFilter(blockSize, sampleRate, options);
   ASSERT_TRUE(instance);
   BiquadCascadeModule& library = moduleOf(*instance);
-  library.cascadeKernel = c.kernel;
+  library.selectKernel(c.kernel);
   reference::Filter model(sampleRate, blockSize);
 
   std::vector<float> input(kCapacity), cutoff(kCapacity), q(kCapacity), output(kCapacity);
@@ -365,6 +368,15 @@ std::vector<ExactnessCase> exactnessCases() {
     for (const CallerFpState& caller : kOtherCallers) {
       for (int16_t filterStages : {0, 1, 3, 7}) {
         cases.push_back({kernel, filterStages, 1, caller});
+      }
+    }
+  }
+  // Rates so low that 0.99 x nyquist lies below 1 Hz: the kernels' designs then check every
+  // angle position instead of relying on the rate to keep them in the sine table.
+  for (CascadeKernel kernel : filter_test::kAllKernels) {
+    for (float sampleRate : {1.0f, 2.0f}) {
+      for (int16_t filterStages : {0, 1, 3, 7}) {
+        cases.push_back({kernel, filterStages, 2, kDefaultCaller, sampleRate});
       }
     }
   }

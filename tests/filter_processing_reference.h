@@ -3,9 +3,9 @@
 // conversion, the silence count, the routine switches and the requests to the host. The tests
 // compare the library with it bit for bit.
 //
-// The model keeps its numbers in a BiquadCascadeModule compiled into the test, because the
-// coefficient design (updateCoefficients) is the module's own; none of that module's processing
-// routines or status handling is ever called.
+// The model keeps its numbers in a record of its own under the module's field names, apart from
+// the module and its cascade core; it designs coefficients with the module's design function
+// (filter_design.h), because the coefficient design is the module's own.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,52 @@
 #include <vector>
 
 #include "biquad_cascade_module.h"
+#include "filter_design.h"
 
 namespace reference {
+
+// The module's fields as the model keeps them, with the module's starting values.
+struct State {
+  float* inputBuffer = nullptr;
+  float* cutoffBuffer = nullptr;
+  float* qBuffer = nullptr;
+  float* outputBuffer = nullptr;
+  int32_t silentCount = 0;
+  int32_t silenceLimit = 0;
+  StageState stageState = {};
+  double b0 = 0.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+  double radiansPerHz = 0.0;
+  double nyquist = 0.0;
+  double gainFactor = 1.0;
+  int32_t controlPhase = 0;
+  int32_t controlPhaseMask = 3;
+  float lastCutoff = 0.0f;
+  float lastQ = 0.0f;
+  int16_t stageCount = 2;
+  int16_t filterType = 0;
+  int16_t gainCompensation = 0;
+  int16_t inputMode = 0;
+  int16_t filterStages = 1;
+
+  // The coefficient update: the samples cached, the factor always, the coefficients when the
+  // filter type designs any.
+  void updateCoefficients(float cutoffSample, float qSample) {
+    lastCutoff = cutoffSample;
+    lastQ = qSample;
+    const FilterSettings settings{nyquist,    radiansPerHz,     inputMode,
+                                  filterType, gainCompensation, stageCount};
+    const ControlDesign design =
+        designFromControls(cutoffSample, qSample, settings, filterTables());
+    gainFactor = design.gainFactor;
+    if (design.hasCoefficients) {
+      b0 = design.coefficients.b0;
+      b1 = design.coefficients.b1;
+      b2 = design.coefficients.b2;
+      a1 = design.coefficients.a1;
+      a2 = design.coefficients.a2;
+    }
+  }
+};
 
 enum class Routine { Watching, Filtering, FilteringToSleep };
 
@@ -50,13 +94,14 @@ inline float outputConversion(double v, double gainFactor) {
 class Filter {
  public:
   // Constructed and opened like a fresh instance: watching the input, histories cleared.
-  Filter(float sampleRate, int32_t blockSize) : module(nullptr, 0) {
-    module.setSampleRate(sampleRate);
-    module.setBlockSize(blockSize);
-    module.open();
+  Filter(float sampleRate, int32_t blockSize) {
+    module.silenceLimit = static_cast<int32_t>(2u * static_cast<uint32_t>(blockSize));
+    const double rate = sampleRate;
+    module.nyquist = rate * 0.5;
+    module.radiansPerHz = 6.283185307179586 / rate;
   }
 
-  BiquadCascadeModule module;  // fields and coefficient design
+  State module;  // the module's fields, as the model keeps them
   Routine routine = Routine::Watching;
   int32_t inputStatus = PinStatus::Static;  // the stored status of pin 0
   bool asleep = false;
@@ -126,7 +171,7 @@ class Filter {
 
   void filter(int32_t s, int32_t n) {
     static const int32_t offsetByPhase[4] = {0, 3, 2, 1};
-    BiquadCascadeModule& m = module;
+    State& m = module;
     StageState& st = m.stageState;
     int32_t i = s;
     int32_t groups = 0;
@@ -198,7 +243,7 @@ class Filter {
   }
 
   void watchInput(int32_t s, int32_t n) {
-    BiquadCascadeModule& m = module;
+    State& m = module;
     int32_t p = s;
     while (p < s + n && m.inputBuffer[p] == 0.0f) {
       m.outputBuffer[p] = 0.0f;

@@ -43,7 +43,7 @@ size_t countStatus(const host::HostInstance& instance, int32_t pin, int32_t stat
 }
 
 // A model holding a copy of the library's numbers, with the given buffers.
-void copyState(const BiquadCascadeModule& from, BiquadCascadeModule& to) {
+void copyState(const BiquadCascadeModule& from, reference::State& to) {
   to.silentCount = from.silentCount;
   to.silenceLimit = from.silenceLimit;
   to.stageState = from.stageState;
@@ -68,7 +68,7 @@ void copyState(const BiquadCascadeModule& from, BiquadCascadeModule& to) {
 // Points a model at the host instance's input and control buffers, with its own output, and
 // gives it the library instance's state.
 void followHost(const host::HostInstance& instance, const BiquadCascadeModule& module,
-                BiquadCascadeModule& model, float* modelOutput) {
+                reference::State& model, float* modelOutput) {
   copyState(module, model);
   model.inputBuffer = instance.buffer(BiquadCascadeModule::InputPin);
   model.cutoffBuffer = instance.buffer(BiquadCascadeModule::CutoffPin);
@@ -85,16 +85,15 @@ struct DirectFilter {
     module.cutoffBuffer = cutoff.data();
     module.qBuffer = q.data();
     module.outputBuffer = output.data();
-    module.cascadeKernel = kernel;
+    module.selectKernel(kernel);
   }
   // Every stage passes its input on (b0 = 1, all else 0) with a factor of 1; the controls stay 0,
   // as cached, so no look recomputes.
   void passThrough(int16_t stages) {
-    module.b0 = 1.0;
-    module.b1 = module.b2 = module.a1 = module.a2 = 0.0;
-    module.gainFactor = 1.0;
-    module.lastCutoff = module.lastQ = 0.0f;
-    module.stageCount = stages;
+    module.setCoefficients({1.0, 0.0, 0.0, 0.0, 0.0});
+    module.setGainFactor(1.0);
+    module.setCachedControls(0.0f, 0.0f);
+    module.setStageCount(stages);
   }
   void run(int32_t start, int32_t count) {
     BiquadCascadeModule::processFiltering(&module, start, count);
@@ -174,16 +173,15 @@ TEST_P(PerKernel, SplitsBlocksIntoGroupsAndSingleSamplesAndLooksAtPhaseZero) {
     SCOPED_TRACE(::testing::Message() << "phase " << c.startPhase << ", count " << c.count);
     DirectFilter direct(GetParam());
     direct.module.filterType = BiquadCascadeModule::LowPass;
-    direct.module.stageCount = 3;
+    direct.module.setStageCount(3);
     fillNoise(direct.input, 7);
     const int32_t start = 5;
     for (int32_t i = 0; i < 64; ++i) {
       direct.cutoff[start + i] = 100.0f + static_cast<float>(i);  // a new value at every sample
       direct.q[start + i] = 0.1f;
     }
-    direct.module.controlPhase = c.startPhase;
-    direct.module.lastCutoff = 1.0f;
-    direct.module.lastQ = 0.1f;
+    direct.module.setControlPhase(c.startPhase);
+    direct.module.setCachedControls(1.0f, 0.1f);
     std::fill(direct.output.begin(), direct.output.end(), 7.0f);
     ModelOf model(direct);
 
@@ -209,14 +207,14 @@ TEST_P(PerKernel, TheLookAtOffsetThreeServesTheWholeGroup) {
   std::vector<float> outputs[2];
   for (int variant = 0; variant < 2; ++variant) {
     DirectFilter direct(GetParam());
-    direct.module.stageCount = 2;
+    direct.module.setStageCount(2);
     fillNoise(direct.input, 3);
     for (int32_t i = 0; i < 16; ++i) {
       const bool lookedAt = i % 4 == 3;
       direct.cutoff[i] = (variant == 0 || lookedAt) ? looked : others[i % 4];
       direct.q[i] = 0.07f;
     }
-    direct.module.controlPhase = 1;
+    direct.module.setControlPhase(1);
     direct.run(0, 16);
     EXPECT_EQ(direct.module.controlPhase, 1);
     EXPECT_EQ(direct.module.lastCutoff, looked);
@@ -226,7 +224,7 @@ TEST_P(PerKernel, TheLookAtOffsetThreeServesTheWholeGroup) {
 
   // The same stream at phase 0 looks at the other samples, and the output changes.
   DirectFilter atPhaseZero(GetParam());
-  atPhaseZero.module.stageCount = 2;
+  atPhaseZero.module.setStageCount(2);
   fillNoise(atPhaseZero.input, 3);
   for (int32_t i = 0; i < 16; ++i) {
     atPhaseZero.cutoff[i] = i % 4 == 3 ? looked : others[i % 4];
@@ -254,13 +252,13 @@ TEST_P(PerKernel, GroupSilenceCountsOnlyTheGroupsLastSample) {
     SCOPED_TRACE(::testing::Message() << stages << " stages");
     DirectFilter direct(GetParam());
     direct.passThrough(stages);
-    direct.module.silentCount = 10;
+    direct.module.setSilentCount(10);
     for (const GroupCase& g : groups) {
       for (int m = 0; m < 4; ++m) direct.input[m] = g.samples[m];
       direct.run(0, 4);
       EXPECT_EQ(direct.module.silentCount, g.silentCountAfter);
       EXPECT_EQ(direct.output[3] == 0.0f, g.samples[3] == 0.0f);
-      direct.module.stageState = StageState{};  // the NaN case poisons the histories
+      direct.module.setStageState(StageState{});  // the NaN case poisons the histories
     }
   }
 }
@@ -268,7 +266,7 @@ TEST_P(PerKernel, GroupSilenceCountsOnlyTheGroupsLastSample) {
 TEST_P(PerKernel, SingleSamplesCountOneEach) {
   DirectFilter direct(GetParam());
   direct.passThrough(2);
-  direct.module.silentCount = 3;
+  direct.module.setSilentCount(3);
   const float samples[] = {0.0f, -0.0f, 0.5f, 0.0f, 0.0f};
   for (int i = 0; i < 5; ++i) direct.input[i] = samples[i];
   direct.run(0, 2);  // two single samples
@@ -367,7 +365,7 @@ TEST(FilterHost, TheEndOfBlockTestRunsForCountsOfZeroAndLess) {
     } else {
       startFiltering(*instance);
     }
-    module.silentCount = module.silenceLimit + c.silentCount;
+    module.setSilentCount(module.silenceLimit + c.silentCount);
     instance->fill(BiquadCascadeModule::OutputPin, 3.0f);
     instance->clearRequests();
     instance->process(4, c.count);
@@ -393,11 +391,13 @@ TEST(FilterHost, RestartsAtTheTenthSampleFromClearedActiveStages) {
   BiquadCascadeModule& module = moduleOf(*instance);
   ASSERT_EQ(instance->currentRoutine(), filterRoutines().watching);
   ASSERT_EQ(module.stageCount, 2);
+  StageState histories;
   for (int k = 0; k < kMaxStages; ++k) {
-    module.stageState.x1[k] = module.stageState.x2[k] = 0.5;
-    module.stageState.y1[k] = module.stageState.y2[k] = 0.25;
+    histories.x1[k] = histories.x2[k] = 0.5;
+    histories.y1[k] = histories.y2[k] = 0.25;
   }
-  module.silentCount = 7;
+  module.setStageState(histories);
+  module.setSilentCount(7);
   float* input = instance->buffer(BiquadCascadeModule::InputPin);
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> level(-1.0f, 1.0f);
@@ -441,8 +441,8 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
       auto instance = openFilter(64);
       ASSERT_TRUE(instance);
       BiquadCascadeModule& module = moduleOf(*instance);
-      module.cascadeKernel = GetParam();
-      module.silentCount = 40;
+      module.selectKernel(GetParam());
+      module.setSilentCount(40);
       float* input = instance->buffer(BiquadCascadeModule::InputPin);
       for (int32_t i = 0; i < start + count + 8; ++i) input[i] = i % 3 ? 0.0f : -0.0f;
       input[start + position] = waker;
@@ -462,8 +462,8 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
     auto instance = openFilter(64);
     ASSERT_TRUE(instance);
     BiquadCascadeModule& module = moduleOf(*instance);
-    module.cascadeKernel = GetParam();
-    module.silentCount = 40;
+    module.selectKernel(GetParam());
+    module.setSilentCount(40);
     float* input = instance->buffer(BiquadCascadeModule::InputPin);
     for (int32_t i = 0; i < zeros; ++i) input[start + i] = i % 2 ? -0.0f : 0.0f;
     input[start + zeros] = 1.0f;
@@ -522,9 +522,10 @@ TEST(FilterHost, StatusChangesFollowTheRoutineTable) {
       if (c.pin != BiquadCascadeModule::InputPin) {
         instance->sendPinStatus(BiquadCascadeModule::InputPin, c.inputStatus);
       }
-      for (int k = 0; k < kMaxStages; ++k) module.stageState.y1[k] = 1.0 + k;
-      module.lastCutoff = 5.0f;
-      module.lastQ = 6.0f;
+      StageState histories = module.stageState;
+      for (int k = 0; k < kMaxStages; ++k) histories.y1[k] = 1.0 + k;
+      module.setStageState(histories);
+      module.setCachedControls(5.0f, 6.0f);
       const ProcessRoutine before = instance->currentRoutine();
       instance->clearRequests();
 
@@ -626,7 +627,7 @@ TEST_P(PerKernel, AStageCountAboveEightRunsEightStagesAndTouchesNothingBeyond) {
     direct.q[i] = 0.1f;
   }
   direct.run(0, 4);  // design the coefficients
-  direct.module.stageCount = 20;
+  direct.module.setStageCount(20);
   const double b0 = direct.module.b0;
   const double radiansPerHz = direct.module.radiansPerHz;
   ModelOf model(direct);
@@ -689,14 +690,14 @@ TEST(FilterHost, ANaNControlIsRecomputedAtEveryLook) {
   instance->fill(BiquadCascadeModule::QPin, 0.07f);
   instance->process(0, 8);
   EXPECT_TRUE(std::isnan(module.lastCutoff));
-  module.gainFactor = 7.0;  // a recomputation sets it back to 1 (compensation is off)
+  module.setGainFactor(7.0);  // a recomputation sets it back to 1 (compensation is off)
   instance->process(8, 4);
   EXPECT_EQ(module.gainFactor, 1.0);
-  module.gainFactor = 7.0;
+  module.setGainFactor(7.0);
   instance->fill(BiquadCascadeModule::CutoffPin, 100.0f);
   instance->process(12, 4);
   EXPECT_EQ(module.gainFactor, 1.0);
-  module.gainFactor = 7.0;
+  module.setGainFactor(7.0);
   instance->process(16, 4);
   EXPECT_EQ(module.gainFactor, 7.0) << "an equal look recomputes nothing";
 }
@@ -732,7 +733,7 @@ TEST_P(PerKernel, OutputsAreRoundedProductsWithTinyValuesFlushedToPositiveZero) 
                                           << " stages, count " << count);
         DirectFilter direct(GetParam());
         direct.passThrough(stages);
-        direct.module.gainFactor = c.gain;
+        direct.module.setGainFactor(c.gain);
         for (int32_t i = 0; i < count; ++i) direct.input[i] = i == count - 1 ? c.input : 0.25f;
         direct.run(0, count);
         EXPECT_EQ(bitsOf(direct.output[count - 1]), bitsOf(c.output)) << direct.output[count - 1];
@@ -768,7 +769,7 @@ TEST(FilterHost, FewerPinsOrNoCallbackNeverCrash) {
     for (int32_t pin = 0; pin < c.pinCount; ++pin)
       instance->sendPinStatus(pin, PinStatus::Streaming);
     for (int block = 0; block < 3; ++block) instance->process(0, 64);
-    module.silentCount = module.silenceLimit + 1;  // the silence reports, with pin 6 missing
+    module.setSilentCount(module.silenceLimit + 1);  // the silence reports, with pin 6 missing
     instance->process(0, 64);
     instance->sendPinStatus(0, PinStatus::Static);
     instance->process(0, 64);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -770,6 +771,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"MissingLibrary", {"info", "@/missing.so"}, "cannot open '@/missing.so'", ""},
         ErrorCase{"TextFileAsLibrary", {"info", "@/text.so"}, "is not an ELF shared library", ""},
+        ErrorCase{"ValidateMissingLibrary",
+                  {"validate", "@/missing.so"},
+                  "cannot open '@/missing.so'",
+                  ""},
+        ErrorCase{"ValidateLibraryWithoutTheExports",
+                  {"validate", FAKE_NO_EXPORTS_LIBRARY},
+                  "does not export getModuleProperties",
+                  ""},
         ErrorCase{"SixtyFourBitLibrary",
                   {"render", "@/elf64.so", "-o", "out.wav"},
                   "is not a 32-bit (i386) library",
@@ -968,6 +977,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"pin 'Freq(Hz) | Pitch(v)': values from -500 to 2500 lie outside its "
                      "described range 10 to 20000"},
                     false},
+        WarningCase{"CutoffAboveHalfALowerRate",
+                    kFilter,
+                    {"--rate", "8000", "--set", "Freq(Hz) | Pitch(v)=5000", "--input", "0"},
+                    {"pin 'Freq(Hz) | Pitch(v)': 5000 Hz lies above half the sample rate (4000 "
+                     "Hz); the module cannot represent it"},
+                    false},
+        WarningCase{"SineAboveHalfTheRate",
+                    kQuantizer,
+                    {"--input", "sine:30000:4"},
+                    {"pin 'Signal In': the sine reaches 30000 Hz, above half the sample rate "
+                     "(22050 Hz); it folds back to lower frequencies"},
+                    false},
         WarningCase{"SweepAboveHalfTheRate",
                     kQuantizer,
                     {"--input", "sweep:20:30000"},
@@ -1094,13 +1115,14 @@ TEST_P(UsageMistake, GivesOneLineNamingTheMistakeAndTheFix) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageMistake,
     ::testing::Values(
-        UsageCase{"NoCommand",
-                  {},
-                  "a command is needed: info, render, response, validate or demo (modhost --help)"},
+        UsageCase{
+            "NoCommand",
+            {},
+            "a command is needed: info, render, response, validate, demo or lv2 (modhost --help)"},
         UsageCase{"MisspelledCommand",
                   {"rendr", kFilter},
-                  "unknown command 'rendr'; the commands are info, render, response, validate and "
-                  "demo; did you mean 'render'?"},
+                  "unknown command 'rendr'; the commands are info, render, response, validate, "
+                  "demo and lv2; did you mean 'render'?"},
         UsageCase{"MisspelledOption", renderFilter({"--lenght", "3"}),
                   "unknown option '--lenght' for render; did you mean '--length'? (modhost render "
                   "--help lists them)"},
@@ -1129,7 +1151,27 @@ INSTANTIATE_TEST_SUITE_P(
             {"response", kFilter, "--overlay", "Filter Type=LP", "--overlay", "Filter Stages=1,2"},
             "--overlay was given more than once; give it once (modhost response --help)"},
         UsageCase{"OutputTwice", renderFilter({"-o", "other.wav"}),
-                  "--output was given more than once; give it once (modhost render --help)"}),
+                  "--output was given more than once; give it once (modhost render --help)"},
+        UsageCase{"ValidateWithoutLibrary",
+                  {"validate", "--seed", "1"},
+                  "validate: LIB is required (modhost validate --help)"},
+        UsageCase{"ValidateMisspelledCheck",
+                  {"validate", kFilter, "--only", "lifecyle"},
+                  "--only names no check: 'lifecyle'; did you mean 'lifecycle'? (modhost validate "
+                  "--list shows them)"},
+        UsageCase{"ValidateSeedNotANumber",
+                  {"validate", kFilter, "--seed", "x7"},
+                  "--seed must be a whole number (decimal, or hexadecimal after 0x), not 'x7'"},
+        UsageCase{"ValidateCaseSeedWithoutOneCheck",
+                  {"validate", kFilter, "--case-seed", "0x12", "--only", "lifecycle,signals"},
+                  "--case-seed needs exactly one --only check"},
+        UsageCase{"ValidateStrictnessBeyond10",
+                  {"validate", kFilter, "--strictness", "11"},
+                  "--strictness must be a whole number from 1 to 10, not '11'"},
+        UsageCase{"ValidateMisspelledOption",
+                  {"validate", kFilter, "--sead", "1"},
+                  "unknown option '--sead' for validate; did you mean '--seed'? (modhost validate "
+                  "--help lists them)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Modhost, VersionNamesTheToolAndTheInterface) {
@@ -1163,6 +1205,65 @@ TEST_F(Modhost, PinsAreFoundByNumberOrByNameInAnyCaseWithBlanksIgnored) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find(c.pinLine), std::string::npos) << run.out;
   }
+}
+
+// =============================================================================================
+// validate
+
+// A module whose processing never returns: each check that processes is killed at --timeout and
+// reported with the case it was running, and the next check still runs.
+TEST_F(Modhost, ValidateKillsAndReportsAHungCheckWithinItsTimeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = modhost({"validate", FAKE_HANGS_LIBRARY, "--only", "lifecycle,signals",
+                               "--timeout", "1", "--seed", "3"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_LT(seconds, 8.0) << "two hung checks at 1 s each";
+  for (const char* check : {"lifecycle", "signals"}) {
+    const std::string line = std::string("  FAIL  ") + check;
+    const size_t at = run.out.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << run.out;
+    const size_t hung =
+        run.out.find(": the validating process did not finish within 1 s and was killed\n", at);
+    EXPECT_NE(hung, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("--only ") + check + " --case-seed 0x", hung),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(run.out.find("FAILED: 2 of 2 checks failed\n"), std::string::npos) << run.out;
+}
+
+// The probe library's faults (heap use, a changed rounding mode, NaN from finite inputs) are each
+// named, and the command printed for a failed case repeats exactly that failure.
+TEST_F(Modhost, ValidateNamesTheFaultsOfAFaultyModuleAndRepeatsACase) {
+  const ToolRun run = modhost({"validate", PROBE_MODULE_LIBRARY, "--strictness", "2", "--seed", "1",
+                               "--only", "lifecycle,many-instances,second-open"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  for (const char* fault :
+       {"heap blocks on the audio path", "changed MXCSR control bits", "is nan (bits"}) {
+    EXPECT_NE(run.out.find(fault), std::string::npos) << fault << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("FAILED: 3 of 3 checks failed\n"), std::string::npos) << run.out;
+
+  const size_t caseAt = run.out.find("        case 0x");
+  ASSERT_NE(caseAt, std::string::npos) << run.out;
+  const std::string caseLine = run.out.substr(caseAt, run.out.find('\n', caseAt) - caseAt);
+  const std::string fault = caseLine.substr(caseLine.find(": ") + 2);
+  const std::string marker = "repeat: modhost ";
+  const size_t repeatAt = run.out.find(marker, caseAt);
+  ASSERT_NE(repeatAt, std::string::npos) << run.out;
+  std::istringstream words(run.out.substr(repeatAt + marker.size(),
+                                          run.out.find('\n', repeatAt) - repeatAt - marker.size()));
+  std::vector<std::string> repeat;
+  for (std::string word; words >> word;) repeat.push_back(word);
+  const ToolRun again = modhost(repeat);
+  EXPECT_EQ(again.exitCode, 1) << again.err;
+  EXPECT_NE(again.out.find(caseLine.substr(caseLine.find("case 0x"))), std::string::npos)
+      << caseLine << "\n"
+      << again.out;
+  EXPECT_NE(again.out.find(fault), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(" 1 case, 1 failed\n"), std::string::npos) << again.out;
 }
 
 // =============================================================================================

@@ -10,9 +10,14 @@
 //   MODHOST_FAKE_NO_EXPORTS     neither export under its interface name
 //   MODHOST_FAKE_REFUSES_INDEX  getModuleProperties refuses module index 0
 //   MODHOST_FAKE_NULL_INSTANCE  makeModule returns null
+//   MODHOST_FAKE_HANGS          processing never returns
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+#if defined(MODHOST_FAKE_HANGS)
+#include <unistd.h>
+#endif
 
 #include "host_interface.h"
 
@@ -56,6 +61,9 @@ constexpr int32_t kDescriptionCount = sizeof kDescriptions / sizeof kDescription
 void processNothing(void*, int32_t, int32_t) {}
 
 void processGainSplit(void* object, int32_t startOffset, int32_t sampleCount) {
+#if defined(MODHOST_FAKE_HANGS)
+  for (;;) pause();
+#endif
   GainSplit& module = *static_cast<GainSplit*>(object);
   const float sign = module.polarity != 0 ? -1.0f : 1.0f;
   for (int32_t k = startOffset; k < startOffset + sampleCount; ++k) {

@@ -1,14 +1,23 @@
 // modhost's parts directly: value parsing, generators, the progress bar, the textbook filter
 // design.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "child_wait.h"
 #include "host_instance.h"
 #include "ideal_design.h"
 #include "modhost_test_support.h"
@@ -18,6 +27,7 @@
 #include "signals.h"
 #include "suggest.h"
 #include "tool_error.h"
+#include "validate_isolation.h"
 
 namespace {
 
@@ -360,6 +370,105 @@ TEST(Response, TitleShowsEverySettingAndLevelDependenceIsCautioned) {
         });
     EXPECT_EQ(cautioned, c.nonlinear);
   }
+}
+
+// How an isolated work ends, as the validator reports it. The work runs in a child process;
+// `startProcess` stands in for fork() where the case needs it to fail.
+struct IsolationCase {
+  const char* name;
+  std::function<void()> work;
+  double timeoutSeconds;
+  std::function<pid_t()> startProcess;
+  std::string report;  // the start of the report; empty for a normal end
+};
+void PrintTo(const IsolationCase& c, std::ostream* os) { *os << c.name; }
+
+class IsolatedWork : public ::testing::TestWithParam<IsolationCase> {};
+
+TEST_P(IsolatedWork, EndsAsReportedWithinItsTimeout) {
+  const IsolationCase& c = GetParam();
+  modhost::validation::Isolation isolation;
+  isolation.timeoutSeconds = c.timeoutSeconds;
+  isolation.startProcess = c.startProcess;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string report = modhost::validation::runIsolated(c.work, isolation);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(report.substr(0, c.report.size()), c.report) << report;
+  EXPECT_EQ(report.empty(), c.report.empty()) << report;
+  // The bound: the timeout and the time to reap a killed process, with room for a busy machine.
+  EXPECT_LT(seconds, c.timeoutSeconds + 3.0);
+}
+
+// A work that never returns and takes no notice of the signals a polite stop would send.
+void hangDeaf() {
+  signal(SIGALRM, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  for (;;) pause();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, IsolatedWork,
+    ::testing::Values(
+        IsolationCase{"Normal", [] {}, 10.0, nullptr, ""},
+        // A timeout beyond what the clock counts must not wrap round to one already past.
+        IsolationCase{"HugeTimeout", [] { usleep(20000); }, 1e300, nullptr, ""},
+        IsolationCase{"Crash", [] { std::abort(); }, 10.0, nullptr, "crashed (signal 6, "},
+        IsolationCase{"ExitStatus", [] { _exit(3); }, 10.0, nullptr, "exited with status 3"},
+        // The child must not unwind into the caller's code and carry on as a second validator.
+        IsolationCase{"Throws", [] { throw std::runtime_error("thrown in the child"); }, 10.0,
+                      nullptr, "stopped on an error (thrown in the child)"},
+        IsolationCase{"Hang", hangDeaf, 0.5, nullptr, "did not finish within 0.5 s and was killed"},
+        // A failed fork fails the work; the work never runs in the validating process (it would
+        // end this test program).
+        IsolationCase{"ForkFails", [] { std::abort(); }, 10.0,
+                      [] {
+                        errno = EAGAIN;
+                        return static_cast<pid_t>(-1);
+                      },
+                      "could not be started in a process of its own (Resource temporarily "
+                      "unavailable)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The work's findings reach the caller through shared memory, whichever way it ended.
+TEST(IsolatedWork, FindingsSurviveACrash) {
+  modhost::validation::Shared<int> finding;
+  EXPECT_EQ(*finding, 0);
+  const std::string report = modhost::validation::runIsolated(
+      [&] {
+        *finding = 42;
+        std::abort();
+      },
+      {});
+  EXPECT_EQ(report.rfind("crashed", 0), 0u) << report;
+  EXPECT_EQ(*finding, 42);
+  finding.clear();
+  EXPECT_EQ(*finding, 0);
+}
+
+// Waiting for a child never outlasts its timeout: one that ends is collected with its status,
+// one that hangs is killed and reaped, and one that is not ours is reported at once.
+TEST(ChildWait, EndsWithinItsTimeout) {
+  auto spawn = [](bool hang) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (hang) hangDeaf();
+      _exit(7);
+    }
+    return child;
+  };
+  int status = 0;
+  EXPECT_EQ(modhost::waitForChild(spawn(false), 10.0, &status), modhost::ChildEnd::Ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t hung = spawn(true);
+  EXPECT_EQ(modhost::waitForChild(hung, 0.3, &status), modhost::ChildEnd::Killed);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.3);
+  EXPECT_EQ(kill(hung, 0), -1) << "the killed child was not reaped";
+
+  EXPECT_EQ(modhost::waitForChild(getpid(), 10.0, &status), modhost::ChildEnd::Lost);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // Failures a user can cause end as one line "modhost: <problem>" and exit status 1; command-line
 // mistakes end as one such line too, naming the fix where there is a likely one, with status 2.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -86,6 +88,30 @@ CLI::Validator wholeNumberFrom(double lowest, double highest, const std::string&
                 unit.empty() ? "" : " ", lowest, highest);
   return needs(
       text, [=](double value) { return value >= lowest && value <= highest; }, true);
+}
+
+// A seed as validate prints it: decimal, or hexadecimal after 0x.
+CLI::Validator seedNumber() {
+  const std::string need = "a whole number (decimal, or hexadecimal after 0x)";
+  return CLI::Validator(
+      [need](std::string& text) -> std::string {
+        uint64_t seed = 0;
+        if (modhost::parseSeed(text, &seed)) return {};
+        return "must be " + need + ", not '" + text + "'";
+      },
+      need);
+}
+
+// One of validate's checks; a misspelt name is answered with the nearest.
+CLI::Validator checkName() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::vector<std::string> names = modhost::validateCheckNames();
+        if (std::find(names.begin(), names.end(), text) != names.end()) return {};
+        return "names no check: '" + text + "'" + modhost::didYouMean(text, names) +
+               " (modhost validate --list shows them)";
+      },
+      "CHECK");
 }
 
 // Sample rates modhost accepts: from the lowest anyone uses to well above the highest.
@@ -209,7 +235,57 @@ void addDemoCommand(CLI::App& app, int& status) {
   command->callback([options, &status] { status = modhost::runDemo(*options, runModhost); });
 }
 
+void addValidateCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<modhost::ValidateOptions>();
+  CLI::App* command = app.add_subcommand(
+      "validate", "Drive a module library as a hostile host and report every check");
+  command->add_option("LIB", options->libraryPath, "Module library (.so)");
+  command->add_option("--strictness", options->strictness, "1..10: case counts and ranges")
+      ->check(wholeNumberFrom(1, 10, ""))
+      ->capture_default_str();
+  command->add_option("--seed", options->seed, "Run seed (default: from the clock, printed)")
+      ->check(seedNumber());
+  command
+      ->add_option("--seconds", options->seconds,
+                   "Extra time in seconds for more random cases, spread over the checks")
+      ->check(zeroOrMore("seconds"));
+  command->add_option("--only", options->only, "Run only these checks (see --list)")
+      ->delimiter(',')
+      ->check(checkName());
+  command
+      ->add_option("--case-seed", options->caseSeed,
+                   "With one --only check: run just the case with this seed")
+      ->check(seedNumber());
+  command
+      ->add_option("--timeout", options->timeoutSeconds,
+                   "Seconds a check may run before its process is killed and the check fails")
+      ->check(moreThanZero("seconds"))
+      ->capture_default_str();
+  command->add_flag("--in-process", options->inProcess,
+                    "Run checks in this process instead of one child process per check");
+  command->add_flag("--list", options->listChecks, "List the checks and exit");
+  command->callback([options, &status] {
+    // LIB is optional only for --list, so its absence is a command-line mistake here.
+    if (!options->listChecks && options->libraryPath.empty()) throw CLI::RequiredError("LIB");
+    if (!options->caseSeed.empty() && options->only.size() != 1) {
+      throw CLI::ValidationError("--case-seed", "needs exactly one --only check");
+    }
+    status = modhost::runValidate(*options);
+  });
+}
+
 const char* const kCommands[] = {"info", "render", "response", "validate", "demo", "lv2"};
+
+// "info, render, ... and lv2" (or "... or lv2"), so every message lists the same commands.
+std::string commandList(const char* lastJoin) {
+  std::string text;
+  const size_t count = std::size(kCommands);
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) text += k + 1 == count ? std::string(" ") + lastJoin + " " : ", ";
+    text += kCommands[k];
+  }
+  return text;
+}
 
 // Every long and short name of `command`'s options ("--length", "-l").
 std::vector<std::string> optionNames(const CLI::App& command) {
@@ -233,16 +309,15 @@ std::string usageProblem(const CLI::App& app, const CLI::ParseError& error,
   if (command == nullptr && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
     const std::vector<std::string> commands(std::begin(kCommands), std::end(kCommands));
     if (arguments.empty()) {
-      return "a command is needed: info, render, response, validate or demo (modhost --help)";
+      return "a command is needed: " + commandList("or") + " (modhost --help)";
     }
     const std::string& word = arguments.front();
     if (word.rfind("-", 0) == 0) {
       return "unknown option " + modhost::quoted(word) + " before the command" +
-             modhost::didYouMean(word, {"--help", "--version"}) +
-             " (the commands are info, render, response, validate and demo)";
+             modhost::didYouMean(word, {"--help", "--version"}) + " (the commands are " +
+             commandList("and") + ")";
     }
-    return "unknown command " + modhost::quoted(word) +
-           "; the commands are info, render, response, validate and demo" +
+    return "unknown command " + modhost::quoted(word) + "; the commands are " + commandList("and") +
            modhost::didYouMean(word, commands);
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && command != nullptr) {
@@ -285,7 +360,7 @@ int runModhost(const std::vector<std::string>& arguments) {
   addRenderCommand(app, status);
   addResponseCommand(app, status);
   addDemoCommand(app, status);
-  modhost::addValidateCommand(app);
+  addValidateCommand(app, status);
   modhost::addLv2Command(app, status);
 
   std::vector<char*> argv;

@@ -16,12 +16,17 @@
 #include <iterator>
 #include <sstream>
 
+#include "child_wait.h"
 #include "tool_error.h"
 
 extern char** environ;
 
 namespace modhost {
 namespace {
+
+// gnuplot draws a response in well under a second; one that takes this long waits on something
+// that will not come (a display, a terminal), and is stopped.
+constexpr double kGnuplotSeconds = 120.0;
 
 // Colours of successive curve groups; an ideal curve takes its measured curve's colour, dashed.
 const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
@@ -246,7 +251,10 @@ void plotResponse(const std::string& imagePath, const std::string& terminal,
     throw ToolError("cannot run " + quoted(gnuplot) + ": " + std::strerror(spawned));
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  const ChildEnd end = waitForChild(child, kGnuplotSeconds, &status);
+  if (end == ChildEnd::Killed || end == ChildEnd::KilledNotReaped) {
+    throw ToolError("gnuplot did not finish drawing " + quoted(shownName) + " within " +
+                    std::to_string(static_cast<int>(kGnuplotSeconds)) + " s and was stopped");
   }
   struct stat info {};
   const bool written = stat(imagePath.c_str(), &info) == 0 && info.st_size > 0;

@@ -429,6 +429,48 @@ ResponseCurve idealCurve(const host::HostInstance& instance, const std::string& 
   return curve;
 }
 
+// A linear module's response does not depend on the level that measures it: the response is
+// measured again, kQuieterLevel as loud, and compared with `measured`. Returns the warning for a
+// module whose two responses differ, or an empty string.
+std::string levelDependence(const ResponseOptions& options, const ResponseSetup& setup,
+                            const PinAssignment& value, const std::string& label,
+                            const ResponseCurve& measured, double binHz,
+                            const std::vector<double>& grid) {
+  const std::vector<double> quiet = excitation(options, options.levelVolts * kQuieterLevel);
+  const ResponseCurve second =
+      measuredCurve(transform(quiet), runModule(options, setup, value, quiet).y, binHz, grid);
+  const double difference = largestDifferenceDb(measured, second);
+  if (!(difference > kLinearityToleranceDb)) return {};
+  char amount[64];
+  if (std::isfinite(difference)) {
+    std::snprintf(amount, sizeof amount, "differs by up to %.1f dB", difference);
+  } else {
+    std::snprintf(amount, sizeof amount, "differs (the quieter one lost it entirely)");
+  }
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "%s: the response measured at %g V and at %g V %s; the module is not "
+                "linear, so this shows its response at %g V only",
+                label.c_str(), options.levelVolts, options.levelVolts * kQuieterLevel, amount,
+                options.levelVolts);
+  return text;
+}
+
+// The plot's title: the user's, or the module, method, rate and level with every setting in
+// force; a caution when the response depends on the level.
+std::string responseTitle(const ResponseOptions& options, const std::string& identifier,
+                          const std::string& settings, bool nonlinear) {
+  std::string title = options.title;
+  if (title.empty()) {
+    title = identifier + " response (" + options.method + ", " +
+            std::to_string(options.sampleRate) + " Hz, level " +
+            std::to_string(static_cast<int>(options.levelVolts)) + " V)";
+    if (!settings.empty()) title += "\n" + settings;
+  }
+  if (nonlinear) title += "\nCaution: not linear; the response depends on the level";
+  return title;
+}
+
 }  // namespace
 
 ResponseResult measureResponse(const ResponseOptions& options) {
@@ -453,27 +495,10 @@ ResponseResult measureResponse(const ResponseOptions& options) {
     if (judgeOutput(label, run, result.warnings)) ++silentCurves;
     ResponseCurve measured = measuredCurve(xSpectrum, run.y, binHz, grid);
     if (v == 0 && !result.nonlinear) {
-      // A linear module's response does not depend on the level that measures it.
-      const std::vector<double> quiet = excitation(options, options.levelVolts * kQuieterLevel);
-      const ResponseCurve second = measuredCurve(
-          transform(quiet), runModule(options, setup, overlay.values[v], quiet).y, binHz, grid);
-      const double difference = largestDifferenceDb(measured, second);
-      if (difference > kLinearityToleranceDb) {
-        result.nonlinear = true;
-        char text[240];
-        char amount[64];
-        if (std::isfinite(difference)) {
-          std::snprintf(amount, sizeof amount, "differs by up to %.1f dB", difference);
-        } else {
-          std::snprintf(amount, sizeof amount, "differs (the quieter one lost it entirely)");
-        }
-        std::snprintf(text, sizeof text,
-                      "%s: the response measured at %g V and at %g V %s; the module is not "
-                      "linear, so this shows its response at %g V only",
-                      label.c_str(), options.levelVolts, options.levelVolts * kQuieterLevel, amount,
-                      options.levelVolts);
-        result.warnings.push_back(text);
-      }
+      const std::string warning =
+          levelDependence(options, setup, overlay.values[v], label, measured, binHz, grid);
+      result.nonlinear = !warning.empty();
+      if (result.nonlinear) result.warnings.push_back(warning);
     }
     measured.label = options.ideal && overlay.values[v].pin < 0 ? "measured" : label;
     measured.group = static_cast<int32_t>(v);
@@ -490,14 +515,7 @@ ResponseResult measureResponse(const ResponseOptions& options) {
     throw ToolError("the output of " + quoted(identifier) +
                     " stayed silent: there is no response to measure");
   }
-  result.title = options.title;
-  if (result.title.empty()) {
-    result.title = identifier + " response (" + options.method + ", " +
-                   std::to_string(options.sampleRate) + " Hz, level " +
-                   std::to_string(static_cast<int>(options.levelVolts)) + " V)";
-    if (!setup.settings.empty()) result.title += "\n" + setup.settings;
-  }
-  if (result.nonlinear) result.title += "\nCaution: not linear; the response depends on the level";
+  result.title = responseTitle(options, identifier, setup.settings, result.nonlinear);
   return result;
 }
 

@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 namespace modhost {
 
 struct ValidateOptions {
@@ -21,16 +17,19 @@ struct ValidateOptions {
   std::vector<std::string> only;  // run only these checks
   std::string caseSeed;           // with one check in `only`: run just that case
   bool inProcess = false;         // run checks in this process (for a debugger) instead of forking
+  double timeoutSeconds = 600.0;  // a check's process is killed after this (plus its --seconds)
   bool listChecks = false;
 };
 
-// Adds the "validate" subcommand to `app`. When it runs and anything failed, it ends the parse
-// with CLI::RuntimeError carrying exit code 1, which CLI11_PARSE returns without printing.
-void addValidateCommand(CLI::App& app);
+// The names of the checks, in the order they run.
+std::vector<std::string> validateCheckNames();
 
-// Runs the validation and prints the report to stdout; returns the process exit code (0 when
-// every check passed, 1 when any failed, 2 when the library could not be loaded or the options
-// are invalid).
+// A seed as the report prints it: decimal, or hexadecimal after 0x.
+bool parseSeed(const std::string& text, uint64_t* seed);
+
+// Runs the validation and prints the report to stdout; returns 0 when every check passed and 1
+// when any failed. A library that cannot be loaded or options that contradict each other throw
+// ToolError.
 int runValidate(const ValidateOptions& options);
 
 }  // namespace modhost

@@ -64,6 +64,7 @@ struct Avx2Design {
     const float l3 = count > 3 ? p[12] : l0;
     return _mm256_cvtps_pd(_mm_setr_ps(l0, l1, l2, l3));
   }
+  static V widen(__m128 fourLooks, int) { return _mm256_cvtps_pd(fourLooks); }
   static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   static V reversed(V v) { return _mm256_permute4x64_pd(v, _MM_SHUFFLE(0, 1, 2, 3)); }
   static double lane(V v, int lane) {
@@ -78,18 +79,23 @@ struct Avx2Design {
   static int lanes(V mask) { return _mm256_movemask_pd(mask); }
   static V select(V mask, V a, V b) { return _mm256_blendv_pd(b, a, mask); }
   static V lesser(V a, V b) { return _mm256_min_pd(a, b); }
+  static V greater(V a, V b) { return _mm256_max_pd(a, b); }
   static V negate(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
   static Index truncate(V a) { return _mm256_cvttpd_epi32(a); }
   static V toDouble(Index i) { return _mm256_cvtepi32_pd(i); }
   static Index limit(Index i, int32_t lo, int32_t hi) {
     return _mm_min_epi32(_mm_max_epi32(i, _mm_set1_epi32(lo)), _mm_set1_epi32(hi));
   }
-  static V gather(const double* table, Index i) {
-    const __m128d low =
-        _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si32(i)), table + _mm_extract_epi32(i, 1));
-    const __m128d high =
-        _mm_loadh_pd(_mm_load_sd(table + _mm_extract_epi32(i, 2)), table + _mm_extract_epi32(i, 3));
-    return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
+  // Each lane's two neighbours in one load, then the lanes transposed.
+  static void gatherNeighbours(const double* table, Index i, V* left, V* right) {
+    const __m128d lane0 = _mm_loadu_pd(table + _mm_cvtsi128_si32(i));
+    const __m128d lane1 = _mm_loadu_pd(table + _mm_extract_epi32(i, 1));
+    const __m128d lane2 = _mm_loadu_pd(table + _mm_extract_epi32(i, 2));
+    const __m128d lane3 = _mm_loadu_pd(table + _mm_extract_epi32(i, 3));
+    const V evenLanes = _mm256_insertf128_pd(_mm256_castpd128_pd256(lane0), lane2, 1);
+    const V oddLanes = _mm256_insertf128_pd(_mm256_castpd128_pd256(lane1), lane3, 1);
+    *left = _mm256_unpacklo_pd(evenLanes, oddLanes);
+    *right = _mm256_unpackhi_pd(evenLanes, oddLanes);
   }
 };
 

@@ -85,6 +85,27 @@ class BiquadCascadeCore : public FilterSettingCodes {
   // The first non-zero sample after silence: the active stages start from cleared histories.
   void wake() noexcept;
   bool silentTooLong() const noexcept { return silentCount > silenceLimit; }
+  // --- state given from outside: for tests that start an instance from a chosen state ----------
+  void setCoefficients(const BiquadCoefficients& coefficients) noexcept {
+    b0 = coefficients.b0;
+    b1 = coefficients.b1;
+    b2 = coefficients.b2;
+    a1 = coefficients.a1;
+    a2 = coefficients.a2;
+  }
+  void setGainFactor(double factor) noexcept { gainFactor = factor; }
+  void setCachedControls(float cutoffSample, float qSample) noexcept {
+    lastCutoff = cutoffSample;
+    lastQ = qSample;
+  }
+  // As it stands, unlike setStages: any count, the ones that no histories back included.
+  void setStageCount(int16_t count) noexcept { stageCount = count; }
+  void setSilentCount(int32_t count) noexcept { silentCount = count; }
+  void setControlPhase(int32_t phase) noexcept { controlPhase = phase; }
+  void setStageState(const StageState& histories) noexcept { stageState = histories; }
+  // Runs the groups with `kernel` from now on (one the processor does not run falls back to the
+  // widest it does); for tests and measurements, which compare the kernels side by side.
+  void selectKernel(CascadeKernel kernel) noexcept { cascadeKernel = kernel; }
 
   // --- state
   // ---------------------------------------------------------------------------------------

@@ -166,13 +166,12 @@ class BatchedControlLooks {
   void prepare(int32_t first, int32_t end) {
     Pending& batch = pending[(first / kBatch) & 1];
     batch.count = end - first;
-    batch.changed = changedLooks(first, batch.count);
+    __m128 cutoffs, qSamples;
+    batch.changed = changedLooks(first, batch.count, &cutoffs, &qSamples);
     // Every look of a register with a changed one is designed (the unchanged ones for nothing).
     for (int k = 0; k < batch.count; k += kWidth) {
       if (((batch.changed >> k) & kAllLanes) == 0) continue;
-      const int lookCount = batch.count - k < kWidth ? batch.count - k : kWidth;
-      batch.half[k / kWidth] =
-          designer.readTables(cutoff + 4 * (first + k), q + 4 * (first + k), lookCount);
+      batch.half[k / kWidth] = designer.readTables(D::widen(cutoffs, k), D::widen(qSamples, k));
     }
   }
 
@@ -186,11 +185,11 @@ class BatchedControlLooks {
         const DesignedLanes<D> lanes = designer.complete(batch.half[k / kWidth]);
         if (!lanes.exact || lanes.hasCoefficients != kAllLanes) break;
         putLanes(first + k, lanes, ring);
-        latest = lanes;
+        latestGroup = first + k + kWidth - 1;
         latestPending = true;
       }
     }
-    if (k < batch.count) settleCurrent();
+    if (k < batch.count) settleCurrent(ring);
     // Group by group: unchanged looks keep the set in force, designs without coefficients change
     // only the factor, and looks the lanes cannot design exactly go to the module's own design.
     for (; k < batch.count; ++k) {
@@ -198,7 +197,7 @@ class BatchedControlLooks {
         const DesignedLanes<D> lanes = designer.complete(batch.half[k / kWidth]);
         const int lane = k % kWidth;
         if (!lanes.exact) {
-          designOneByOne(cutoff[4 * (first + k)], q[4 * (first + k)]);
+          designOneByOne(cutoff[4 * (first + k)], q[4 * (first + k)], ring);
         } else if ((lanes.hasCoefficients >> lane) & 1) {
           setCurrent(lanes, lane);
         } else {
@@ -209,8 +208,8 @@ class BatchedControlLooks {
     }
   }
 
-  void finish() {
-    settleCurrent();
+  void finish(const CoefficientRing& ring) {
+    settleCurrent(ring);
     module.lastCutoff = cachedCutoff;
     module.lastQ = cachedQ;
     writeCoefficientSet(current, module);
@@ -233,21 +232,22 @@ class BatchedControlLooks {
   // them. A look that equals the cache equals it as a float (+0.0 and -0.0 alike), so comparing
   // each look with the one before it (the cache for the first) finds the same changes as comparing
   // it with the cache as it stands at that group; a NaN always differs.
-  int changedLooks(int32_t first, int count) {
+  // The batch's looks come back in `cutoffs` and `qSamples`, lane k for group first + k.
+  int changedLooks(int32_t first, int count, __m128* cutoffs, __m128* qSamples) {
     const float* c = cutoff + 4 * first;
     const float* qs = q + 4 * first;
     // Groups past the call repeat the first look (nothing past the call is read).
     const int i1 = count > 1 ? 4 : 0;
     const int i2 = count > 2 ? 8 : 0;
     const int i3 = count > 3 ? 12 : 0;
-    const __m128 cutoffs = _mm_setr_ps(c[0], c[i1], c[i2], c[i3]);
-    const __m128 qSamples = _mm_setr_ps(qs[0], qs[i1], qs[i2], qs[i3]);
+    *cutoffs = _mm_setr_ps(c[0], c[i1], c[i2], c[i3]);
+    *qSamples = _mm_setr_ps(qs[0], qs[i1], qs[i2], qs[i3]);
     const __m128 cutoffsBefore = _mm_move_ss(
-        _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(cutoffs), 4)), _mm_set_ss(cachedCutoff));
+        _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(*cutoffs), 4)), _mm_set_ss(cachedCutoff));
     const __m128 qBefore = _mm_move_ss(
-        _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(qSamples), 4)), _mm_set_ss(cachedQ));
-    const int changed = _mm_movemask_ps(_mm_or_ps(_mm_cmpneq_ps(cutoffs, cutoffsBefore),
-                                                  _mm_cmpneq_ps(qSamples, qBefore))) &
+        _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(*qSamples), 4)), _mm_set_ss(cachedQ));
+    const int changed = _mm_movemask_ps(_mm_or_ps(_mm_cmpneq_ps(*cutoffs, cutoffsBefore),
+                                                  _mm_cmpneq_ps(*qSamples, qBefore))) &
                         ((1 << count) - 1);
     if (changed != 0) {
       const int last = 31 - __builtin_clz(static_cast<unsigned>(changed));
@@ -257,10 +257,13 @@ class BatchedControlLooks {
     return changed;
   }
 
-  // The set of the latest complete register goes into `current` only when something reads it.
-  void settleCurrent() {
+  // The set of the latest register written straight to the ring goes into `current` only when
+  // something reads it (from the ring, which keeps it for longer than a batch).
+  void settleCurrent(const CoefficientRing& ring) {
     if (!latestPending) return;
-    setCurrent(latest, kWidth - 1);
+    for (int c = 0; c < kCoefficientCount; ++c) {
+      current[c] = *ring.lanes(static_cast<Coefficient>(c), latestGroup);
+    }
     latestPending = false;
   }
 
@@ -285,8 +288,8 @@ class BatchedControlLooks {
   }
 
   // The module's own design, for looks whose table positions leave the 32-bit range.
-  void designOneByOne(float cutoffSample, float qSample) {
-    settleCurrent();
+  void designOneByOne(float cutoffSample, float qSample, const CoefficientRing& ring) {
+    settleCurrent(ring);
     // updateCoefficients designs from scratch but keeps the set when the filter type designs
     // nothing, so the module must hold the set in force before it runs.
     writeCoefficientSet(current, module);
@@ -303,7 +306,7 @@ class BatchedControlLooks {
   float cachedQ;
   double current[kCoefficientCount];
   Pending pending[2];
-  DesignedLanes<D> latest;
+  int32_t latestGroup = 0;
   bool latestPending = false;
 };
 
@@ -527,13 +530,22 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
   auto endOfBatch = [&](int32_t first) { return first + 4 < groupCount ? first + 4 : groupCount; };
   // At step g (a multiple of four) the batch at g + kLookAhead is prepared and the one at
   // g + kLookAhead - 4 completed; before step 0, the batches up to there.
-  auto lookAhead = [&](int32_t g) {
-    const int32_t preparing = g + kLookAhead;
-    const int32_t completing = preparing - 4;
-    if (preparing < groupCount) prepare(preparing, endOfBatch(preparing));
-    if (completing >= 0 && completing < groupCount) complete(completing, endOfBatch(completing));
+  auto preparing = [&](int32_t g) {
+    const int32_t first = g + kLookAhead;
+    if (first < groupCount) prepare(first, endOfBatch(first));
   };
-  for (int32_t g = -kLookAhead; g < 0; g += 4) lookAhead(g);
+  auto completing = [&](int32_t g) {
+    const int32_t first = g + kLookAhead - 4;
+    if (first >= 0 && first < groupCount) complete(first, endOfBatch(first));
+  };
+  auto lookAhead = [&](int32_t g) {
+    if (g % 4 == 0) preparing(g);
+    if (g % 4 == 2) completing(g - 2);
+  };
+  for (int32_t g = -kLookAhead; g < 0; g += 4) {
+    preparing(g);
+    completing(g);
+  }
   Cascade cascade(module.stageState);
   uint32_t silentCount = static_cast<uint32_t>(module.silentCount);
 
@@ -552,14 +564,14 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
   int32_t g = 0;
   // Fill: the upper stages have not reached group 0 yet.
   for (; g < firstOutputStep && g < groupCount; ++g) {
-    if (g % 4 == 0 && g + kLookAhead - 4 < groupCount) lookAhead(g);
+    if (g + kLookAhead - 6 < groupCount) lookAhead(g);
     double in[4];
     readInput(g, in);
     cascade.edgeStep(in, coefficients, g, groupCount);
   }
   // Every lane busy.
   for (; g < groupCount; ++g) {
-    if (g % 4 == 0 && g + kLookAhead - 4 < groupCount) lookAhead(g);
+    if (g + kLookAhead - 6 < groupCount) lookAhead(g);
     double in[4];
     readInput(g, in);
     cascade.step(in, coefficients, g);
@@ -615,7 +627,7 @@ void runDiagonal(BiquadCascadeCore& module, const GroupRun& run) {
         module, run, RingCoefficients{ring},
         [&](int32_t first, int32_t end) { looks.prepare(first, end); },
         [&](int32_t first, int32_t end) { looks.complete(first, end, ring); });
-    looks.finish();
+    looks.finish(ring);
   }
 }
 

@@ -41,6 +41,7 @@ struct ScalarDesign {
   static int lanes(Mask mask) { return mask ? 1 : 0; }
   static V select(Mask mask, V a, V b) { return mask ? a : b; }
   static V lesser(V a, V b) { return a < b ? a : b; }
+  static V greater(V a, V b) { return a > b ? a : b; }
   static V negate(V a) { return -a; }
   static double lane(V v, int) { return v; }
   // Every position has an entry: see tablePosition.
@@ -48,7 +49,11 @@ struct ScalarDesign {
   static TablePosition split(V position, int32_t lo, int32_t hi) {
     return tablePosition(position, lo, hi);
   }
-  static V gather(const double* table, Index i) { return table[i]; }
+  // Table entries i and i + 1 of every lane.
+  static void gatherNeighbours(const double* table, Index i, V* left, V* right) {
+    *left = table[i];
+    *right = table[i + 1];
+  }
 };
 
 // A position split into a limited index and the fraction of the unlimited position, lane by lane.
@@ -72,6 +77,10 @@ struct Sse2Design {
     const __m128 first = _mm_load_ss(p);
     return _mm_cvtps_pd(_mm_unpacklo_ps(first, count > 1 ? _mm_load_ss(p + 4) : first));
   }
+  // Looks `first` and `first` + 1 of four held in one register, widened.
+  static V widen(__m128 fourLooks, int first) {
+    return _mm_cvtps_pd(first == 0 ? fourLooks : _mm_movehl_ps(fourLooks, fourLooks));
+  }
   static void store(double* p, V v) { _mm_storeu_pd(p, v); }
   static V reversed(V v) { return _mm_shuffle_pd(v, v, 1); }
   // One lane, taken in registers (a load from a just-stored vector may not be forwarded).
@@ -88,6 +97,8 @@ struct Sse2Design {
   }
   // a < b ? a : b, lane by lane (what minpd computes).
   static V lesser(V a, V b) { return _mm_min_pd(a, b); }
+  // a > b ? a : b, lane by lane (what maxpd computes).
+  static V greater(V a, V b) { return _mm_max_pd(a, b); }
   static V negate(V a) { return _mm_xor_pd(a, _mm_set1_pd(-0.0)); }
   static Index truncate(V a) { return _mm_cvttpd_epi32(a); }
   static V toDouble(Index i) { return _mm_cvtepi32_pd(i); }
@@ -100,10 +111,12 @@ struct Sse2Design {
     const Index underLow = _mm_cmpgt_epi32(low, i);
     return _mm_or_si128(_mm_and_si128(underLow, low), _mm_andnot_si128(underLow, i));
   }
-  static V gather(const double* table, Index i) {
-    const int32_t i0 = _mm_cvtsi128_si32(i);
-    const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(i, 1));
-    return _mm_loadh_pd(_mm_load_sd(table + i0), table + i1);
+  // Each lane's two neighbours in one load, then the lanes transposed.
+  static void gatherNeighbours(const double* table, Index i, V* left, V* right) {
+    const V lane0 = _mm_loadu_pd(table + _mm_cvtsi128_si32(i));
+    const V lane1 = _mm_loadu_pd(table + _mm_cvtsi128_si32(_mm_shuffle_epi32(i, 1)));
+    *left = _mm_unpacklo_pd(lane0, lane1);
+    *right = _mm_unpackhi_pd(lane0, lane1);
   }
 };
 
@@ -138,6 +151,12 @@ struct DesignSettings {
       row = row > kGainCompRows - 1 ? kGainCompRows - 1 : (row < 0 ? 0 : row);
       gainRow = tables.GainCompTable[row];
     }
+    // Every limited cutoff, 1 Hz to cutoffLimit, puts the angle positions between these two (the
+    // products are monotonic in the cutoff); when both lie in the sine table's index range, no
+    // position needs a range check or a limited index.
+    const double lowest = 1.0 * radiansPerHz * 1000.0;
+    const double highest = cutoffLimit * radiansPerHz * 1000.0 + 1570.7963267948965;
+    anglesInTable = cutoffLimit >= 1.0 && lowest >= 0.0 && highest < 4713.0;
   }
 
   const FilterTables& tables;
@@ -150,6 +169,7 @@ struct DesignSettings {
   // forever.
   double cutoffLimit;
   const double* gainRow = nullptr;  // null: the factor is 1.0
+  bool anglesInTable = false;       // every angle position lies in 0 .. 4713
 };
 
 // A register of looks halfway through their design: the table reads done.
@@ -199,8 +219,10 @@ class LaneDesigner {
     const double* table = settings.tables.PitchTable;
     const V limit = D::splat(settings.cutoffLimit);
     const auto at = split(position, 0, kPitchTableSize - 2);
-    const V left = D::lesser(D::gather(table, at.index), limit);
-    return left + (D::lesser(D::gather(table + 1, at.index), limit) - left) * at.fraction;
+    V left, right;
+    D::gatherNeighbours(table, at.index, &left, &right);
+    left = D::lesser(left, limit);
+    return left + (D::lesser(right, limit) - left) * at.fraction;
   }
 
   // Q from the Q sample.
@@ -223,19 +245,27 @@ class LaneDesigner {
   HalfDesignedLanes<D> readAngles(V hz, V qValue, V gain, Mask inRange) const {
     HalfDesignedLanes<D> out;
     out.gainFactor = gain;
-    // Cutoff limited to 1 Hz .. 0.99 x nyquist (a NaN becomes 1 Hz), Q to at least 0.001.
-    hz = D::select(D::atLeast(hz, D::splat(1.0)), hz, D::splat(1.0));
-    const V limit = D::splat(settings.cutoffLimit);
-    hz = D::select(D::above(hz, limit), limit, hz);
-    qValue = D::select(D::atLeast(qValue, D::splat(0.001)), qValue, D::splat(0.001));
+    // Cutoff limited to 1 Hz .. 0.99 x nyquist (a NaN becomes 1 Hz), Q to at least 0.001:
+    // hz >= 1 ? hz : 1, then limit < hz ? limit : hz, and q >= 0.001 ? q : 0.001, each a single
+    // maximum or minimum with the same result for every input, NaN included.
+    hz = D::greater(hz, D::splat(1.0));
+    hz = D::lesser(D::splat(settings.cutoffLimit), hz);
+    qValue = D::greater(qValue, D::splat(0.001));
     // The angle in thousandths of a radian; cos w is read as sin(w + pi/2). For any sample rate
     // these positions stay below 4713, so the index range never changes a regular read.
     const V sinePosition = hz * D::splat(settings.radiansPerHz) * D::splat(1000.0);
     const V cosinePosition = sinePosition + D::splat(1570.7963267948965);
-    inRange = D::both(inRange, D::both(representable(sinePosition), representable(cosinePosition)));
-    out.exact = D::lanes(inRange) == D::kAllLanes;
-    out.sine = read(settings.tables.SineTable, sinePosition, 0, 4713);
-    out.cosine = read(settings.tables.SineTable, cosinePosition, 0, 4713);
+    if (settings.anglesInTable) {
+      out.exact = D::lanes(inRange) == D::kAllLanes;
+      out.sine = readWithin(settings.tables.SineTable, sinePosition);
+      out.cosine = readWithin(settings.tables.SineTable, cosinePosition);
+    } else {
+      inRange =
+          D::both(inRange, D::both(representable(sinePosition), representable(cosinePosition)));
+      out.exact = D::lanes(inRange) == D::kAllLanes;
+      out.sine = read(settings.tables.SineTable, sinePosition, 0, 4713);
+      out.cosine = read(settings.tables.SineTable, cosinePosition, 0, 4713);
+    }
     out.q = qValue;
     return out;
   }
@@ -308,8 +338,22 @@ class LaneDesigner {
   }
   static V read(const double* table, V position, int32_t lo, int32_t hi) {
     const auto at = split(position, lo, hi);
-    const V left = D::gather(table, at.index);
-    return left + (D::gather(table + 1, at.index) - left) * at.fraction;
+    V left, right;
+    D::gatherNeighbours(table, at.index, &left, &right);
+    return left + (right - left) * at.fraction;
+  }
+  // The same read for positions known to lie within the index range, where limiting the index
+  // changes nothing.
+  static V readWithin(const double* table, V position) {
+    if constexpr (D::kWidth == 1) {
+      return read(table, position, 0, 4713);
+    } else {
+      const typename D::Index whole = D::truncate(position);
+      const V fraction = position - D::toDouble(whole);
+      V left, right;
+      D::gatherNeighbours(table, whole, &left, &right);
+      return left + (right - left) * fraction;
+    }
   }
 
   const DesignSettings& settings;
