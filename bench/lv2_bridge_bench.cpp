@@ -117,6 +117,13 @@ int main(int argc, char** argv) {
 
   std::printf("LV2 bridge round trip, %s, 48 kHz: bridge cost = run() time less the module's own\n",
               bundle.c_str());
+  {
+    // Other work on the machine shows in every figure; the load is printed with them.
+    std::ifstream load("/proc/loadavg");
+    std::string one, five;
+    load >> one >> five;
+    std::printf("load average %s (1 min) %s (5 min)\n", one.c_str(), five.c_str());
+  }
   std::printf("%-13s %6s %8s %12s %12s %12s %14s\n", "calls", "frames", "runs", "median us",
               "p99.9 us", "max us", "module med us");
   for (const bool paced : {false, true}) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +50,13 @@ inline bool spinWhileEqual(const uint32_t& word, uint32_t old, int64_t nanos) {
     }
     if (monotonicNanos() >= until) return load(word) != old;
   }
+}
+
+// The processor the caller runs on, read without a system call (glibc takes it from the
+// restartable-sequences area the kernel keeps up to date); ~0u when unknown.
+inline uint32_t currentCpu() {
+  const int cpu = sched_getcpu();
+  return cpu < 0 ? ~0u : static_cast<uint32_t>(cpu);
 }
 
 // Publishes `value` in *word and wakes the other side if it sleeps on it.

@@ -45,17 +45,21 @@ struct Region {
   uint32_t pinCount;      // 20: pins of the created instance
   uint32_t padding0[10];  // 24
   // The handshake, on a cache line of its own.
-  uint32_t request;                  // 64: futex word, bumped by the plug-in for each request
-  uint32_t serverWaiting;            // 68: 1 while the server sleeps on `request`
-  uint32_t reply;                    // 72: futex word, set to `request` by the server when done
-  uint32_t pluginWaiting;            // 76: 1 while the plug-in sleeps on `reply`
-  uint32_t command;                  // 80: Command
-  uint32_t frames;                   // 84: frames in this request
-  uint32_t missedWaits;              // 88: waits of the plug-in that ran past their bound
-  uint32_t processNanos;             // 92: the module's own time for the last request
-  uint32_t processedCalls;           // 96: requests in which the module was called
-  uint32_t sleptCalls;               // 100: requests a sleeping module was not called in
-  uint32_t padding1[6];              // 104
+  uint32_t request;         // 64: futex word, bumped by the plug-in for each request
+  uint32_t serverWaiting;   // 68: 1 while the server sleeps on `request`
+  uint32_t reply;           // 72: futex word, set to `request` by the server when done
+  uint32_t pluginWaiting;   // 76: 1 while the plug-in sleeps on `reply`
+  uint32_t command;         // 80: Command
+  uint32_t frames;          // 84: frames in this request
+  uint32_t missedWaits;     // 88: waits of the plug-in that ran past their bound
+  uint32_t processNanos;    // 92: the module's own time for the last request
+  uint32_t processedCalls;  // 96: requests in which the module was called
+  uint32_t sleptCalls;      // 100: requests a sleeping module was not called in
+  // The processor each side last ran on. Spinning for the other side while it waits for this
+  // very processor only delays it, so a side that finds them equal goes straight to the futex.
+  uint32_t pluginCpu;                // 104
+  uint32_t serverCpu;                // 108
+  uint32_t padding1[4];              // 112
   char message[kMessageSize];        // 128: the server's reason when it could not start
   uint32_t pinMode[kMaxPins];        // 384: PinMode per module pin
   float value[kMaxPins];             // 512: volts (kPinConstant) or item number (kPinItem)
@@ -79,6 +83,8 @@ static_assert(offsetof(Region, missedWaits) == 88, "layout");
 static_assert(offsetof(Region, processNanos) == 92, "layout");
 static_assert(offsetof(Region, processedCalls) == 96, "layout");
 static_assert(offsetof(Region, sleptCalls) == 100, "layout");
+static_assert(offsetof(Region, pluginCpu) == 104, "layout");
+static_assert(offsetof(Region, serverCpu) == 108, "layout");
 static_assert(offsetof(Region, message) == 128, "layout");
 static_assert(offsetof(Region, pinMode) == 384, "layout");
 static_assert(offsetof(Region, value) == 512, "layout");
@@ -87,13 +93,16 @@ static_assert(sizeof(Region) == 640 + kMaxPins * kCapacity * 4, "layout");
 static_assert(alignof(Region) == 4, "no member needs more than 4-byte alignment in either build");
 
 // The fields and their offsets, for the layout dump programs of both builds.
-#define LV2BRIDGE_REGION_FIELDS(X)                                                                \
-  X(magic)                                                                                        \
-  X(layoutSize)                                                                                   \
-  X(sampleRate)                                                                                   \
-  X(blockLength) X(serverState) X(pinCount) X(request) X(serverWaiting) X(reply) X(pluginWaiting) \
-      X(command) X(frames) X(missedWaits) X(processNanos) X(processedCalls) X(sleptCalls)         \
-          X(message) X(pinMode) X(value) X(audio)
+#define LV2BRIDGE_REGION_FIELDS(X)                                                          \
+  X(magic)                                                                                  \
+  X(layoutSize)                                                                             \
+  X(sampleRate)                                                                             \
+  X(blockLength)                                                                            \
+  X(serverState)                                                                            \
+  X(pinCount)                                                                               \
+  X(request) X(serverWaiting) X(reply) X(pluginWaiting) X(command) X(frames) X(missedWaits) \
+      X(processNanos) X(processedCalls) X(sleptCalls) X(pluginCpu) X(serverCpu) X(message)  \
+          X(pinMode) X(value) X(audio)
 
 inline uint32_t load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
 inline void store(uint32_t& word, uint32_t value) {

@@ -1,17 +1,17 @@
 #include "lv2_bundle.h"
 
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
+#include "bridge_region.h"
 #include "module_session.h"
 #include "pin_values.h"
 #include "tool_error.h"
@@ -30,8 +30,7 @@ namespace {
 
 constexpr const char* kPluginFile = "modhost_lv2_bridge.so";
 constexpr const char* kServerFile = "modhost_lv2_server";
-// The bridge's region carries at most this many module pins (lv2/bridge_region.h).
-constexpr int32_t kMaxBridgedPins = 32;
+constexpr int32_t kMaxBridgedPins = static_cast<int32_t>(lv2bridge::kMaxPins);
 
 // [A-Za-z_][A-Za-z0-9_]*, lower case, words joined by one underscore.
 std::string symbolFrom(const std::string& name) {
@@ -209,12 +208,12 @@ void copyInto(const std::string& from, const fs::path& to, fs::perms permissions
 
 }  // namespace
 
-std::vector<Lv2Port> planLv2Ports(const host::HostInstance& instance) {
+std::vector<Lv2Port> planLv2Ports(const std::vector<const host::PinDescription*>& pins) {
   std::vector<Lv2Port> ports;
   std::set<std::string> symbols;
   bool mainInputSeen = false;
-  for (int32_t n = 0; n < instance.pinCount(); ++n) {
-    const host::PinDescription* pin = instance.pinDescription(n);
+  for (int32_t n = 0; n < static_cast<int32_t>(pins.size()); ++n) {
+    const host::PinDescription* pin = pins[static_cast<size_t>(n)];
     if (pin == nullptr) continue;
     Lv2Port port;
     port.pin = n;
@@ -291,7 +290,9 @@ Lv2Bundle writeLv2Bundle(const Lv2Options& options) {
                     " pins; the LV2 bridge carries at most " + std::to_string(kMaxBridgedPins));
   }
   const host::ModuleIdentity& identity = library->identity();
-  const std::vector<Lv2Port> ports = planLv2Ports(*instance);
+  std::vector<const host::PinDescription*> pins;
+  for (int32_t n = 0; n < instance->pinCount(); ++n) pins.push_back(instance->pinDescription(n));
+  const std::vector<Lv2Port> ports = planLv2Ports(pins);
 
   Lv2Bundle bundle;
   bundle.uri = lv2PluginUri(identity.identifier);
@@ -344,22 +345,6 @@ Lv2Bundle writeLv2Bundle(const Lv2Options& options) {
                 "> ;\n    rdfs:seeAlso <plugin.ttl> .\n");
   writeText(directory / "plugin.ttl", pluginTurtle(identity, bundle.uri, ports));
   return bundle;
-}
-
-void addLv2Command(CLI::App& app, int& status) {
-  auto options = std::make_shared<Lv2Options>();
-  CLI::App* command = app.add_subcommand(
-      "lv2", "Write an LV2 bundle that runs the library as a plug-in in 64-bit LV2 hosts");
-  command->add_option("LIB", options->library, "Module library (.so)")->required();
-  command->add_option("--out", options->outputDirectory,
-                      "Bundle directory to write (default: ./modhost-ID.lv2)");
-  command->add_flag("--install", options->install, "Write the bundle into ~/.lv2");
-  command->callback([options, &status] {
-    const Lv2Bundle bundle = writeLv2Bundle(*options);
-    std::printf("%s\n", bundle.uri.c_str());
-    std::printf("  bundle %s, %zu ports\n", bundle.directory.c_str(), bundle.ports);
-    status = 0;
-  });
 }
 
 }  // namespace modhost

@@ -35,10 +35,11 @@ struct Lv2Port {
   std::vector<std::string> items;  // List
 };
 
-// The ports a module's pins become: the first Audio input and every Audio output as audio ports;
-// every other Audio input as an optional CV port followed by a control port in volts; every List
-// input or setting as an enumerated integer control port.
-std::vector<Lv2Port> planLv2Ports(const host::HostInstance& instance);
+// The ports a module's pins become, given one description per host pin (null where none covers
+// it): the first Audio input and every Audio output as audio ports; every other Audio input as
+// an optional CV port followed by a control port in volts; every List input or setting as an
+// enumerated integer control port. Symbols are unique and valid LV2 symbols.
+std::vector<Lv2Port> planLv2Ports(const std::vector<const host::PinDescription*>& pins);
 
 // The stable plug-in URI and the bundle's directory name for a module identifier.
 std::string lv2PluginUri(const std::string& identifier);

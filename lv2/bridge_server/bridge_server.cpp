@@ -144,7 +144,12 @@ class Server {
 
 // Waits for the plug-in's next request; false when the host has gone away meanwhile.
 bool awaitRequest(Region& region, uint32_t seen, int hostFd) {
-  if (lv2bridge::spinWhileEqual(region.request, seen, kServerSpinNanos)) return true;
+  const uint32_t cpu = lv2bridge::currentCpu();
+  lv2bridge::store(region.serverCpu, cpu);
+  if (cpu != lv2bridge::load(region.pluginCpu) &&
+      lv2bridge::spinWhileEqual(region.request, seen, kServerSpinNanos)) {
+    return true;
+  }
   lv2bridge::storeFull(region.serverWaiting, 1);
   while (lv2bridge::loadFull(region.request) == seen) {
     lv2bridge::futexWait(&region.request, seen, kHostCheckNanos);

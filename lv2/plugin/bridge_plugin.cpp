@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -223,7 +224,8 @@ void stopServer(Bridge& bridge, bool ask) {
 }
 
 void destroy(Bridge* bridge) {
-  stopServer(*bridge, true);
+  // A server that left a request unanswered would not see the request to quit either.
+  stopServer(*bridge, bridge->health == Health::Healthy);
   if (bridge->hostFd >= 0) close(bridge->hostFd);
   if (bridge->region != nullptr) munmap(bridge->region, sizeof(Region));
   delete bridge;
@@ -485,7 +487,9 @@ void writeInputs(Bridge& bridge, uint32_t offset, uint32_t frames) {
 // Waits for the reply to request `sequence` within the bound; false when it did not come.
 bool awaitReply(Bridge& bridge, uint32_t sequence) {
   Region& region = *bridge.region;
-  if (lv2bridge::spinWhileEqual(region.reply, sequence - 1, kPluginSpinNanos) &&
+  const uint32_t cpu = lv2bridge::load(region.pluginCpu);
+  if (cpu != lv2bridge::load(region.serverCpu) &&
+      lv2bridge::spinWhileEqual(region.reply, sequence - 1, kPluginSpinNanos) &&
       lv2bridge::load(region.reply) == sequence) {
     return true;
   }
@@ -526,6 +530,7 @@ void run(LV2_Handle instance, uint32_t sampleCount) {
     writeInputs(bridge, offset, frames);
     lv2bridge::store(region.frames, frames);
     lv2bridge::store(region.command, lv2bridge::kCommandProcess);
+    lv2bridge::store(region.pluginCpu, lv2bridge::currentCpu());
     const uint32_t sequence = ++bridge.sequence;
     lv2bridge::publish(region.request, sequence, region.serverWaiting);
     if (!awaitReply(bridge, sequence)) {

@@ -6,6 +6,7 @@
 //
 // The test process makes itself the subreaper of everything it starts: a bridge server orphaned
 // by its host, or left as a zombie, becomes our child, and `noChildrenLeft` sees it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -171,25 +171,35 @@ struct InfoPort {
   std::set<std::string> properties;
 };
 
+bool validSymbol(const std::string& symbol) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (symbol.empty() || !letter(symbol[0])) return false;
+  for (const char c : symbol) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
 std::string shortUri(const std::string& uri) { return uri.substr(uri.find('#') + 1); }
 
 std::vector<InfoPort> parseLv2Info(const std::string& text) {
   std::vector<InfoPort> ports;
   std::istringstream lines(text);
   std::string line, key;
-  const std::regex portLine("^\\tPort ([0-9]+):");
-  const std::regex scalePoint("^\\t\\t\\t(-?[0-9.]+) = \"(.*)\"$");
-  std::smatch match;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, match, portLine)) {
-      ports.resize(std::stoul(match[1]) + 1);
+    // "\tPort 3:"
+    if (line.compare(0, 6, "\tPort ") == 0) {
+      ports.resize(std::stoul(line.substr(6)) + 1);
       key.clear();
       continue;
     }
     if (ports.empty()) continue;
     InfoPort& port = ports.back();
-    if (std::regex_match(line, match, scalePoint)) {
-      port.scalePoints[static_cast<int>(std::lround(std::stod(match[1])))] = match[2];
+    // "\t\t\t1 = \"Block Rate\""
+    const size_t equals = line.find(" = \"");
+    if (line.compare(0, 3, "\t\t\t") == 0 && equals != std::string::npos && line.back() == '"') {
+      const int item = static_cast<int>(std::lround(std::stod(line.substr(3, equals - 3))));
+      port.scalePoints[item] = line.substr(equals + 4, line.size() - equals - 5);
       continue;
     }
     // "\t\tName:        VALUE": a label in a 13-column field, or blanks on a continuation line;
@@ -241,7 +251,7 @@ TEST_P(Lv2InfoPorts, ListEveryPortWithTypeDefaultRangeAndScalePoints) {
     static const InfoPort none;
     const InfoPort& port = index < ports.size() ? ports[index] : none;
     ++index;
-    EXPECT_TRUE(std::regex_match(port.symbol, std::regex("[A-Za-z_][A-Za-z0-9_]*"))) << port.symbol;
+    EXPECT_TRUE(validSymbol(port.symbol)) << port.symbol;
     EXPECT_TRUE(symbols.insert(port.symbol).second) << "duplicate symbol " << port.symbol;
     return port;
   };
@@ -537,14 +547,15 @@ TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
   for (const std::string& name : {std::string("cascade"), std::string("quantizer")}) {
     std::ifstream file(path(name + ".log"));
     const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(log, match,
-                                  std::regex("([0-9]+) missed waits, ([0-9]+) blocks processed")))
-        << name << ":\n"
-        << log;
-    EXPECT_EQ(std::stoul(match[1]), 0u) << name << ":\n" << log;
+    // "N missed waits, M blocks processed"
+    const size_t missedAt = log.find(" missed waits, ");
+    ASSERT_NE(missedAt, std::string::npos) << name << ":\n" << log;
+    const size_t numberAt = log.find_last_not_of("0123456789", missedAt - 1) + 1;
+    const unsigned long missed = std::stoul(log.substr(numberAt, missedAt - numberAt));
+    const unsigned long processed = std::stoul(log.substr(missedAt + 15));
+    EXPECT_EQ(missed, 0u) << name << ":\n" << log;
     // 10 s of 64-frame periods is 7500; a loaded machine may start jalv late.
-    EXPECT_GT(std::stoul(match[2]), 3000u) << name << ":\n" << log;
+    EXPECT_GT(processed, 3000u) << name << ":\n" << log;
     EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
   }
   std::string left;
@@ -573,12 +584,26 @@ TEST_F(Lv2Bridge, ServerExitsWhenItsHostIsKilled) {
     serving = static_cast<bool>(children >> child);
   }
   ASSERT_TRUE(serving) << "no server process appeared";
+  // The server holds the region and the pipe as 3 and 4 and nothing else of its host's: a copy
+  // of the pipe's write end in it would keep the pipe open after the host died.
+  std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                         "/children");
+  pid_t server = 0;
+  children >> server;
+  DIR* fds = opendir(("/proc/" + std::to_string(server) + "/fd").c_str());
+  ASSERT_NE(fds, nullptr);
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    EXPECT_LE(std::atoi(entry->d_name), 4)
+        << "the server holds its host's descriptor " << entry->d_name;
+  }
+  closedir(fds);
   kill(host, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(host, &status, 0), host);
 
   // The orphaned server exits on its own, with status 0, within its host check interval.
-  pid_t server = 0;
+  server = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (server == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,0 +1,26 @@
+// The "lv2" subcommand's command line; the bundle itself is written by lv2_bundle.cpp.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+
+#include "lv2_bundle.h"
+
+namespace modhost {
+
+void addLv2Command(CLI::App& app, int& status) {
+  auto options = std::make_shared<Lv2Options>();
+  CLI::App* command = app.add_subcommand(
+      "lv2", "Write an LV2 bundle that runs the library as a plug-in in 64-bit LV2 hosts");
+  command->add_option("LIB", options->library, "Module library (.so)")->required();
+  command->add_option("--out", options->outputDirectory,
+                      "Bundle directory to write (default: ./modhost-ID.lv2)");
+  command->add_flag("--install", options->install, "Write the bundle into ~/.lv2");
+  command->callback([options, &status] {
+    const Lv2Bundle bundle = writeLv2Bundle(*options);
+    std::printf("%s\n", bundle.uri.c_str());
+    std::printf("  bundle %s, %zu ports\n", bundle.directory.c_str(), bundle.ports);
+    status = 0;
+  });
+}
+
+}  // namespace modhost
