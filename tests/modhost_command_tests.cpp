@@ -26,6 +26,7 @@
 #include "host_instance.h"
 #include "modhost_test_support.h"
 #include "module_library.h"
+#include "wav_test_files.h"
 
 extern char** environ;
 
@@ -81,46 +82,7 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::string& di
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sound files, read and written with libsndfile directly
-
-struct Wav {
-  int rate = 0;
-  int channels = 0;
-  std::vector<float> samples;  // interleaved
-  int64_t frames() const {
-    return channels > 0 ? static_cast<int64_t>(samples.size()) / channels : 0;
-  }
-  float at(int64_t frame, int channel) const {
-    return samples[static_cast<size_t>(frame * channels + channel)];
-  }
-};
-
-Wav readWav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  Wav wav;
-  if (file == nullptr) {
-    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
-    return wav;
-  }
-  wav.rate = info.samplerate;
-  wav.channels = info.channels;
-  wav.samples.resize(static_cast<size_t>(info.frames * info.channels));
-  EXPECT_EQ(sf_readf_float(file, wav.samples.data(), info.frames), info.frames);
-  sf_close(file);
-  return wav;
-}
-
-void writeWav(const std::string& path, const std::vector<float>& samples, int rate) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(file);
-}
+// Test inputs (sound files are read and written through wav_test_files.h)
 
 // A test input: a tone with a little deterministic noise.
 std::vector<float> testInput(int64_t frames, int rate) {

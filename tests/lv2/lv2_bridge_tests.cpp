@@ -31,6 +31,7 @@
 
 #include "host_instance.h"
 #include "module_library.h"
+#include "wav_test_files.h"
 
 extern char** environ;
 
@@ -71,28 +72,6 @@ bool noChildrenLeft(std::string* what) {
   *what = pid == 0 ? "a child process is still running"
                    : "a zombie child (pid " + std::to_string(pid) + ") was left";
   return false;
-}
-
-std::vector<float> readWav(const std::string& path, int* rate = nullptr) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) return {};
-  std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
-  sf_readf_float(file, samples.data(), info.frames);
-  sf_close(file);
-  if (rate != nullptr) *rate = info.samplerate;
-  return samples;
-}
-
-void writeWav(const std::string& path, const std::vector<float>& samples, int rate) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(file);
 }
 
 // A saw with some noise on it: every sample differs from the last, nothing is silent.
@@ -337,8 +316,8 @@ TEST_P(Lv2ApplyMatchesRender, SampleForSample) {
   const CommandResult rendered = runCommand(render);
   ASSERT_EQ(rendered.status, 0) << rendered.output;
 
-  const std::vector<float> bridged = readWav(path("lv2.wav"));
-  const std::vector<float> reference = readWav(path("modhost.wav"));
+  const std::vector<float> bridged = readWav(path("lv2.wav")).samples;
+  const std::vector<float> reference = readWav(path("modhost.wav")).samples;
   ASSERT_EQ(bridged.size(), kFrames);
   ASSERT_EQ(reference.size(), kFrames);
   size_t differing = 0, first = kFrames;
@@ -440,8 +419,8 @@ TEST_P(Lv2ModuleFault, HostFinishesWithSilenceFromTheFault) {
   }
   EXPECT_EQ(reports, 1u) << applied.output;
 
-  const std::vector<float> in = readWav(input());
-  const std::vector<float> out = readWav(path("out.wav"));
+  const std::vector<float> in = readWav(input()).samples;
+  const std::vector<float> out = readWav(path("out.wav")).samples;
   ASSERT_EQ(out.size(), kFrames);
   for (size_t k = 0; k < kFaultFrame; ++k) ASSERT_EQ(out[k], in[k]) << "frame " << k;
   for (size_t k = kFaultFrame; k < kFrames; ++k) ASSERT_EQ(out[k], 0.0f) << "frame " << k;
