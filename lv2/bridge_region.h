@@ -93,16 +93,32 @@ static_assert(sizeof(Region) == 640 + kMaxPins * kCapacity * 4, "layout");
 static_assert(alignof(Region) == 4, "no member needs more than 4-byte alignment in either build");
 
 // The fields and their offsets, for the layout dump programs of both builds.
-#define LV2BRIDGE_REGION_FIELDS(X)                                                          \
-  X(magic)                                                                                  \
-  X(layoutSize)                                                                             \
-  X(sampleRate)                                                                             \
-  X(blockLength)                                                                            \
-  X(serverState)                                                                            \
-  X(pinCount)                                                                               \
-  X(request) X(serverWaiting) X(reply) X(pluginWaiting) X(command) X(frames) X(missedWaits) \
-      X(processNanos) X(processedCalls) X(sleptCalls) X(pluginCpu) X(serverCpu) X(message)  \
-          X(pinMode) X(value) X(audio)
+// The formatter does not settle on one layout for this list, so it is left as written.
+// clang-format off
+#define LV2BRIDGE_REGION_FIELDS(X) \
+  X(magic) \
+  X(layoutSize) \
+  X(sampleRate) \
+  X(blockLength) \
+  X(serverState) \
+  X(pinCount) \
+  X(request) \
+  X(serverWaiting) \
+  X(reply) \
+  X(pluginWaiting) \
+  X(command) \
+  X(frames) \
+  X(missedWaits) \
+  X(processNanos) \
+  X(processedCalls) \
+  X(sleptCalls) \
+  X(pluginCpu) \
+  X(serverCpu) \
+  X(message) \
+  X(pinMode) \
+  X(value) \
+  X(audio)
+// clang-format on
 
 inline uint32_t load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
 inline void store(uint32_t& word, uint32_t value) {
