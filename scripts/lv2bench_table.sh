@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Times the bridged modules with Debian's lv2bench beside Debian's native LV2 filters (x42's
 # fil4, calf's Filter) at 64, 256 and 1024 frames per call, and prints one Markdown table of
-# nanoseconds per sample (lv2bench's wall-clock time for all frames, divided by the frames).
+# nanoseconds per sample (lv2bench's wall-clock time for all frames, divided by the frames; the
+# median of RUNS runs, since a single run moves with whatever else the machine does).
 #
-#   scripts/lv2bench_table.sh [BUILD_DIR] [FRAMES]     (default: build, 480000 frames = 10 s)
+#   scripts/lv2bench_table.sh [BUILD_DIR] [FRAMES] [RUNS]
+#                                  (default: build, 4800000 frames = 100 s at 48 kHz, 5 runs)
 #
 # lv2bench runs every plug-in with its ports' defaults, so the filter's stage counts come from
 # copies of its bundle whose "Filter Stages" default (and URI) are changed. The bridged figures
@@ -11,7 +13,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
-frames=${2:-480000}
+frames=${2:-4800000}
+runs=${3:-5}
 modhost="$build/host/modhost"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -50,7 +53,13 @@ for entry in "${plugins[@]}"; do
   uri=${entry#*|}
   row="| $name |"
   for block in "${blocks[@]}"; do
-    seconds=$(lv2bench -f -b "$block" -n "$frames" "$uri" 2>/dev/null | awk -v uri="$uri" '$4 == uri { print $3 }')
+    timings=()
+    for ((run = 0; run < runs; ++run)); do
+      timings+=("$(lv2bench -f -b "$block" -n "$frames" "$uri" 2>/dev/null |
+        awk -v uri="$uri" '$4 == uri { print $3 }')")
+    done
+    seconds=$(printf '%s\n' "${timings[@]}" | grep . | sort -g |
+      awk '{ value[NR] = $1 } END { if (NR > 0) print value[int((NR + 1) / 2)] }')
     if [ -z "$seconds" ]; then
       row="$row n/a |"
     else
