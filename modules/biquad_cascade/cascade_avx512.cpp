@@ -12,6 +12,8 @@ struct Avx512Lanes {
   using V = __m512d;
   using Mask = __mmask8;
   static constexpr int kWidth = 8;
+  // Fill and drain steps in line where measured faster (see runSteps).
+  static constexpr bool kInlinesEdgeSteps = true;
   static V load(const double* p) { return _mm512_loadu_pd(p); }
   static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
   static V splat(double x) { return _mm512_set1_pd(x); }

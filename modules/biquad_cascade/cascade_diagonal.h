@@ -383,6 +383,12 @@ inline bool writeGroup(float* output, __m128d v01, __m128d v23, __m128d gain) {
   return (_mm_movemask_ps(_mm_castsi128_ps(flushed)) & 8) != 0;
 }
 
+// Whether a lane type's kernel runs the fill and drain steps in line (kInlinesEdgeSteps).
+template <class Lanes, class = void>
+struct InlinesEdgeSteps : std::false_type {};
+template <class Lanes>
+struct InlinesEdgeSteps<Lanes, std::void_t<decltype(Lanes::kInlinesEdgeSteps)>> : std::true_type {};
+
 template <class Lanes, int Stages>
 class Diagonal {
  public:
@@ -434,6 +440,33 @@ class Diagonal {
   template <class Coefficients>
   void edgeStep(const double (&in)[4], const Coefficients& coefficients, int32_t g,
                 int32_t groupCount) {
+    V kept[4][kRegisters];
+    for (int r = 0; r < kRegisters; ++r) {
+      kept[0][r] = x1[r];
+      kept[1][r] = x2[r];
+      kept[2][r] = t[3][r];
+      kept[3][r] = t[2][r];
+    }
+    step(in, coefficients, g);
+    // Stage k works on group g - k: busy for g - groupCount < k <= g, and k < Stages.
+    const int lo = g - groupCount + 1;
+    const int hi = g + 1 < Stages ? g + 1 : Stages;
+    for (int r = 0; r < kRegisters; ++r) {
+      const typename Lanes::Mask busy = Lanes::stagesWithin(r * kWidth, lo, hi);
+      x1[r] = Lanes::keep(busy, x1[r], kept[0][r]);
+      x2[r] = Lanes::keep(busy, x2[r], kept[1][r]);
+      t[3][r] = Lanes::keep(busy, t[3][r], kept[2][r]);
+      t[2][r] = Lanes::keep(busy, t[2][r], kept[3][r]);
+    }
+  }
+  // The same, always in line: the histories can then stay in registers through the fill and the
+  // drain, but the routine around the recursion does not always come out better for it (see
+  // runSteps). A copy, not a body edgeStep calls: routed through this one, edgeStep made the
+  // compiler build a slower loop of full steps for five stages (by 9 %).
+  template <class Coefficients>
+  __attribute__((always_inline)) void edgeStepInline(const double (&in)[4],
+                                                     const Coefficients& coefficients, int32_t g,
+                                                     int32_t groupCount) {
     V kept[4][kRegisters];
     for (int r = 0; r < kRegisters; ++r) {
       kept[0][r] = x1[r];
@@ -561,13 +594,23 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
     silentCount = silent ? silentCount + 1 : 0;
   };
 
+  // Measured, where the lane type offers it (kInlinesEdgeSteps): with six to eight stages and one
+  // coefficient set for the call, the steps of the fill and the drain in line make calls of 64
+  // samples a tenth faster (512: 2 to 4 %); with five stages (9 %) or a set per group (2 %) the
+  // whole call came out slower, so those keep the steps out of line.
+  constexpr bool inlineEdges = InlinesEdgeSteps<Lanes>::value && Stages >= 6 &&
+                               !std::is_same_v<Coefficients, RingCoefficients>;
   int32_t g = 0;
   // Fill: the upper stages have not reached group 0 yet.
   for (; g < firstOutputStep && g < groupCount; ++g) {
     if (g + kLookAhead - 6 < groupCount) lookAhead(g);
     double in[4];
     readInput(g, in);
-    cascade.edgeStep(in, coefficients, g, groupCount);
+    if constexpr (inlineEdges) {
+      cascade.edgeStepInline(in, coefficients, g, groupCount);
+    } else {
+      cascade.edgeStep(in, coefficients, g, groupCount);
+    }
   }
   // Every lane busy.
   for (; g < groupCount; ++g) {
@@ -580,7 +623,11 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
   // Drain: the lower stages are done; their lanes compute on zeros and keep their histories.
   for (; g < stepCount; ++g) {
     double in[4] = {0.0, 0.0, 0.0, 0.0};
-    cascade.edgeStep(in, coefficients, g, groupCount);
+    if constexpr (inlineEdges) {
+      cascade.edgeStepInline(in, coefficients, g, groupCount);
+    } else {
+      cascade.edgeStep(in, coefficients, g, groupCount);
+    }
     if (g >= firstOutputStep) writeOutput(g);
   }
 
