@@ -30,6 +30,17 @@ struct PinDescription {
   bool hasRange = false;
 
   bool numbered() const { return isNumbered(flags); }
+  // A pin the host sets: an input or a setting carrying a List item or an Audio stream.
+  bool isSettable() const {
+    return direction != PinDirection::Out &&
+           (datatype == PinDatatype::List || datatype == PinDatatype::Audio);
+  }
+  bool isAudioInput() const {
+    return direction != PinDirection::Out && datatype == PinDatatype::Audio;
+  }
+  bool isAudioOutput() const {
+    return direction == PinDirection::Out && datatype == PinDatatype::Audio;
+  }
   // The items of a List pin's range text ("LP,HP" -> {"LP", "HP"}).
   std::vector<std::string> listItems() const;
   // The default as a number (0 when absent or not numeric).

@@ -219,12 +219,12 @@ std::vector<Lv2Port> planLv2Ports(const std::vector<const host::PinDescription*>
     port.pin = n;
     port.name = pin->name;
     const std::string base = symbolFrom(pin->name);
-    if (isAudioOutput(*pin)) {
+    if (pin->isAudioOutput()) {
       port.kind = Lv2Port::Kind::AudioOut;
-    } else if (isAudioInput(*pin) && !mainInputSeen) {
+    } else if (pin->isAudioInput() && !mainInputSeen) {
       mainInputSeen = true;
       port.kind = Lv2Port::Kind::AudioIn;
-    } else if (isAudioInput(*pin)) {
+    } else if (pin->isAudioInput()) {
       Lv2Port cv = port;
       cv.kind = Lv2Port::Kind::Cv;
       cv.name = pin->name + " (CV)";

@@ -31,7 +31,7 @@ std::vector<PinDriver> planPins(const host::HostInstance& instance,
   std::vector<PinDriver> drivers;
   for (int32_t n = 0; n < instance.pinCount(); ++n) {
     const host::PinDescription* pin = instance.pinDescription(n);
-    if (pin == nullptr || !isSettable(*pin)) continue;
+    if (pin == nullptr || !pin->isSettable()) continue;
     PinDriver driver;
     driver.pin = n;
     driver.value = defaultPinValue(*pin);

@@ -207,19 +207,6 @@ PinValue parseAudioValue(const host::PinDescription& pin, const std::string& tex
 
 }  // namespace
 
-bool isSettable(const host::PinDescription& pin) {
-  return pin.direction != PinDirection::Out &&
-         (pin.datatype == PinDatatype::List || pin.datatype == PinDatatype::Audio);
-}
-
-bool isAudioInput(const host::PinDescription& pin) {
-  return pin.direction != PinDirection::Out && pin.datatype == PinDatatype::Audio;
-}
-
-bool isAudioOutput(const host::PinDescription& pin) {
-  return pin.direction == PinDirection::Out && pin.datatype == PinDatatype::Audio;
-}
-
 std::string quotedPinNames(const host::HostInstance& instance) {
   std::vector<std::string> names;
   for (int32_t n = 0; n < instance.pinCount(); ++n) {
@@ -314,7 +301,7 @@ SplitAssignment splitAssignment(const host::HostInstance& instance, const std::s
     throw ToolError("pin " + quoted(pin.name) +
                     " is an output; modhost records it, it cannot be set");
   }
-  if (!isSettable(pin)) {
+  if (!pin.isSettable()) {
     throw ToolError("pin " + quoted(pin.name) + " has data type " + std::to_string(pin.datatype) +
                     ", which modhost cannot set");
   }

@@ -29,11 +29,6 @@ struct PinAssignment {
   PinValue value;
 };
 
-// Input and setting pins of type List or Audio can be driven; everything else only described.
-bool isSettable(const host::PinDescription& pin);
-bool isAudioInput(const host::PinDescription& pin);
-bool isAudioOutput(const host::PinDescription& pin);
-
 // The host pin `name` means: its exact name; else the one name equal to it when letter case,
 // blanks at either end and blanks around '|' are ignored; else a pin number as `info` prints it.
 // Throws ToolError listing the valid names and suggesting the nearest.

@@ -24,7 +24,7 @@ std::string secondsText(int64_t frames, int32_t rate) {
 int32_t mainInputPin(const host::HostInstance& instance) {
   for (int32_t n = 0; n < instance.pinCount(); ++n) {
     const host::PinDescription* pin = instance.pinDescription(n);
-    if (pin != nullptr && isAudioInput(*pin)) return n;
+    if (pin != nullptr && pin->isAudioInput()) return n;
   }
   return -1;
 }
@@ -35,7 +35,7 @@ std::vector<int32_t> outputPinsOf(const host::HostInstance& instance,
   if (options.outputPins.empty()) {
     for (int32_t n = 0; n < instance.pinCount(); ++n) {
       const host::PinDescription* pin = instance.pinDescription(n);
-      if (pin != nullptr && isAudioOutput(*pin)) pins.push_back(n);
+      if (pin != nullptr && pin->isAudioOutput()) pins.push_back(n);
     }
     if (pins.empty()) {
       throw ToolError(quoted(options.library) + " has no audio output pin to render");
@@ -44,7 +44,7 @@ std::vector<int32_t> outputPinsOf(const host::HostInstance& instance,
   }
   for (const std::string& name : options.outputPins) {
     const int32_t n = findPinByName(instance, name);
-    if (!isAudioOutput(*instance.pinDescription(n))) {
+    if (!instance.pinDescription(n)->isAudioOutput()) {
       throw ToolError("pin " + quoted(instance.pinDescription(n)->name) +
                       " is not an audio output");
     }

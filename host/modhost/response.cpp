@@ -169,7 +169,7 @@ int32_t choosePin(const host::HostInstance& instance, const std::string& name, b
   if (!name.empty()) {
     const int32_t n = findPinByName(instance, name);
     const host::PinDescription& pin = *instance.pinDescription(n);
-    if (output ? !isAudioOutput(pin) : !isAudioInput(pin)) {
+    if (output ? !pin.isAudioOutput() : !pin.isAudioInput()) {
       throw ToolError("pin " + quoted(pin.name) + " is not an audio " +
                       (output ? "output" : "input"));
     }
@@ -177,7 +177,7 @@ int32_t choosePin(const host::HostInstance& instance, const std::string& name, b
   }
   for (int32_t n = 0; n < instance.pinCount(); ++n) {
     const host::PinDescription* pin = instance.pinDescription(n);
-    if (pin != nullptr && (output ? isAudioOutput(*pin) : isAudioInput(*pin))) return n;
+    if (pin != nullptr && (output ? pin->isAudioOutput() : pin->isAudioInput())) return n;
   }
   throw ToolError(quoted(library) + " has no audio " + (output ? "output" : "input") +
                   " to measure");

@@ -57,11 +57,6 @@ int32_t statusOf(uint32_t mode) {
   return mode == lv2bridge::kPinStream ? PinStatus::Streaming : PinStatus::Static;
 }
 
-bool settable(const host::PinDescription& pin) {
-  return pin.direction != PinDirection::Out &&
-         (pin.datatype == PinDatatype::List || pin.datatype == PinDatatype::Audio);
-}
-
 class Server {
  public:
   Server(Region& region, host::HostInstance& instance) : region(region), instance(instance) {
@@ -100,10 +95,7 @@ class Server {
     instance.clearRequests();
     for (int32_t n = 0; n < pins; ++n) {
       const host::PinDescription* pin = instance.pinDescription(n);
-      if (pin == nullptr || pin->direction != PinDirection::Out ||
-          pin->datatype != PinDatatype::Audio) {
-        continue;
-      }
+      if (pin == nullptr || !pin->isAudioOutput()) continue;
       // A sleeping module's output holds the last value it wrote, as in `modhost render`.
       const float* samples = instance.buffer(n);
       if (called && frames > 0) held[n] = samples[frames - 1];
@@ -116,7 +108,7 @@ class Server {
   // as a status event. Returns nothing: the applied state is kept for the next comparison.
   void apply(int32_t n, bool announce) {
     const host::PinDescription* pin = instance.pinDescription(n);
-    if (pin == nullptr || !settable(*pin)) return;
+    if (pin == nullptr || !pin->isSettable()) return;
     const uint32_t mode = lv2bridge::load(region.pinMode[n]);
     const float value = region.value[n];
     if (mode == lv2bridge::kPinUnused) return;
