@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "volts.h"
+
 namespace modhost {
 
-constexpr double kVoltsPerSample = 10.0;
-
-inline float sampleFromVolts(double volts) { return static_cast<float>(volts / kVoltsPerSample); }
+using host::kVoltsPerSample;
+using host::sampleFromVolts;
 
 enum class Waveform { Sine, Saw, Square, Noise, Sweep };
 

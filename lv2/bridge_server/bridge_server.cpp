@@ -26,6 +26,7 @@
 #include "bridge_region.h"
 #include "host_instance.h"
 #include "module_library.h"
+#include "volts.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ using lv2bridge::Region;
 constexpr int64_t kServerSpinNanos = 20 * 1000;
 // How often a sleeping server looks whether its host still exists.
 constexpr int64_t kHostCheckNanos = 100 * 1000 * 1000;
-constexpr float kVoltsPerSample = 10.0f;
 
 [[noreturn]] void failStart(Region& region, const std::string& reason) {
   std::snprintf(region.message, sizeof region.message, "%s", reason.c_str());
@@ -119,7 +119,7 @@ class Server {
     if (mode == lv2bridge::kPinItem && pin->datatype == PinDatatype::List) {
       instance.setListValue(n, static_cast<int16_t>(value));
     } else if (mode == lv2bridge::kPinConstant && pin->datatype == PinDatatype::Audio) {
-      instance.fill(n, static_cast<float>(static_cast<double>(value) / kVoltsPerSample));
+      instance.fill(n, host::sampleFromVolts(value));
     }
     appliedMode[n] = mode;
     appliedValue[n] = value;

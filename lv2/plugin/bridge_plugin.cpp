@@ -35,6 +35,7 @@
 #include "lv2/log/log.h"
 #include "lv2/options/options.h"
 #include "lv2/urid/urid.h"
+#include "volts.h"
 
 extern char** environ;
 
@@ -42,7 +43,6 @@ namespace {
 
 using lv2bridge::Region;
 
-constexpr float kVoltsPerSample = 10.0f;
 // The bound on the wait for one reply: four blocks, and never less than 100 ms. It only decides
 // how soon a dead server is given up on (a late reply costs the block either way), and a server
 // that is not scheduled for tens of milliseconds on a busy machine must not count as dead.
@@ -467,7 +467,7 @@ void writeInputs(Bridge& bridge, uint32_t offset, uint32_t frames) {
       if (cv != nullptr && feed.cvLive) {
         region.pinMode[feed.pin] = lv2bridge::kPinStream;
         for (uint32_t k = 0; k < frames; ++k) {
-          target[k] = static_cast<float>(static_cast<double>(cv[offset + k]) / kVoltsPerSample);
+          target[k] = host::sampleFromVolts(cv[offset + k]);
         }
       } else {
         region.pinMode[feed.pin] = lv2bridge::kPinConstant;
