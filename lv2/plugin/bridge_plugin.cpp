@@ -434,10 +434,11 @@ void activate(LV2_Handle instance) {
   reportPendingFault(bridge);
 }
 
-void silence(Bridge& bridge, uint32_t from, uint32_t frames) {
+// Zeroes the connected outputs from frame `from` up to, not including, frame `end`.
+void silence(Bridge& bridge, uint32_t from, uint32_t end) {
   for (const OutputFeed& output : bridge.outputs) {
     if (float* out = bridge.connections[output.port]) {
-      std::fill(out + from, out + frames, 0.0f);
+      std::fill(out + from, out + end, 0.0f);
     }
   }
 }
