@@ -26,6 +26,7 @@
 #include "host_instance.h"
 #include "modhost_test_support.h"
 #include "module_library.h"
+#include "shell_quoting.h"
 #include "wav_test_files.h"
 
 extern char** environ;
@@ -41,12 +42,6 @@ constexpr double kTwoPi = 6.283185307179586;
 
 // ---------------------------------------------------------------------------------------------
 // Running the tool
-
-std::string shellQuoted(const std::string& text) {
-  std::string word = "'";
-  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
 
 std::string readText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

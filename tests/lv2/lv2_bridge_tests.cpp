@@ -31,6 +31,7 @@
 
 #include "host_instance.h"
 #include "module_library.h"
+#include "shell_quoting.h"
 #include "wav_test_files.h"
 
 extern char** environ;
@@ -42,12 +43,6 @@ struct CommandResult {
   std::string output;
   double seconds = 0.0;
 };
-
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 CommandResult runCommand(const std::string& command) {
   CommandResult result;
@@ -102,12 +97,13 @@ class Lv2Bridge : public ::testing::Test {
     writeWav(input(), testSignal(kFrames, kRate), kRate);
   }
 
-  void TearDown() override { runCommand("rm -rf " + quote(directory)); }
+  void TearDown() override { runCommand("rm -rf " + shellQuoted(directory)); }
 
   // Writes the bundle for `library` and returns its URI.
   std::string bundle(const std::string& library, const std::string& name) {
-    const CommandResult made = runCommand(quote(MODHOST_BINARY) + " lv2 " + quote(library) +
-                                          " --out " + quote(bundleDir(name)));
+    const CommandResult made =
+        runCommand(shellQuoted(MODHOST_BINARY) + " lv2 " + shellQuoted(library) + " --out " +
+                   shellQuoted(bundleDir(name)));
     EXPECT_EQ(made.status, 0) << made.output;
     return made.output.substr(0, made.output.find('\n'));
   }
@@ -127,8 +123,8 @@ TEST_F(Lv2Bridge, BundlesPassLv2Validate) {
   for (const char* library : {BIQUAD_CASCADE_LIBRARY, STEP_QUANTIZER_LIBRARY}) {
     const std::string uri = bundle(library, "checked");
     const CommandResult result =
-        runCommand("lv2_validate " + quote(bundleDir("checked")) + "/manifest.ttl " +
-                   quote(bundleDir("checked")) + "/plugin.ttl");
+        runCommand("lv2_validate " + shellQuoted(bundleDir("checked")) + "/manifest.ttl " +
+                   shellQuoted(bundleDir("checked")) + "/plugin.ttl");
     EXPECT_EQ(result.status, 0) << uri << "\n" << result.output;
     EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
   }
@@ -212,7 +208,7 @@ class Lv2InfoPorts : public Lv2Bridge, public ::testing::WithParamInterface<cons
 // through the stand-in host, and compared with what lv2info reads from the bundle.
 TEST_P(Lv2InfoPorts, ListEveryPortWithTypeDefaultRangeAndScalePoints) {
   const std::string uri = bundle(GetParam(), "info");
-  const CommandResult info = runCommand("lv2info " + quote(uri));
+  const CommandResult info = runCommand("lv2info " + shellQuoted(uri));
   ASSERT_EQ(info.status, 0) << info.output;
   const std::vector<InfoPort> ports = parseLv2Info(info.output);
 
@@ -302,17 +298,18 @@ class Lv2ApplyMatchesRender : public Lv2Bridge, public ::testing::WithParamInter
 TEST_P(Lv2ApplyMatchesRender, SampleForSample) {
   const RenderCase& c = GetParam();
   const std::string uri = bundle(c.library, "rendered");
-  std::string lv2apply = "lv2apply -i " + quote(input()) + " -o " + quote(path("lv2.wav"));
+  std::string lv2apply =
+      "lv2apply -i " + shellQuoted(input()) + " -o " + shellQuoted(path("lv2.wav"));
   for (const auto& control : c.controls) {
     lv2apply += " -c " + control.first + " " + control.second;
   }
-  const CommandResult applied = runCommand(lv2apply + " " + quote(uri));
+  const CommandResult applied = runCommand(lv2apply + " " + shellQuoted(uri));
   ASSERT_EQ(applied.status, 0) << applied.output;
   EXPECT_EQ(applied.output.find("modhost-lv2"), std::string::npos) << applied.output;
 
-  std::string render = quote(MODHOST_BINARY) + " render " + quote(c.library) + " -q -i " +
-                       quote(input()) + " -o " + quote(path("modhost.wav"));
-  for (const std::string& pin : c.pins) render += " --set " + quote(pin);
+  std::string render = shellQuoted(MODHOST_BINARY) + " render " + shellQuoted(c.library) +
+                       " -q -i " + shellQuoted(input()) + " -o " + shellQuoted(path("modhost.wav"));
+  for (const std::string& pin : c.pins) render += " --set " + shellQuoted(pin);
   const CommandResult rendered = runCommand(render);
   ASSERT_EQ(rendered.status, 0) << rendered.output;
 
@@ -408,8 +405,8 @@ class Lv2ModuleFault : public Lv2Bridge, public ::testing::WithParamInterface<Fa
 TEST_P(Lv2ModuleFault, HostFinishesWithSilenceFromTheFault) {
   constexpr size_t kFaultFrame = 4800;
   const std::string uri = bundle(GetParam().library, "faulty");
-  const CommandResult applied = runCommand("lv2apply -i " + quote(input()) + " -o " +
-                                           quote(path("out.wav")) + " " + quote(uri));
+  const CommandResult applied = runCommand("lv2apply -i " + shellQuoted(input()) + " -o " +
+                                           shellQuoted(path("out.wav")) + " " + shellQuoted(uri));
   ASSERT_EQ(applied.status, 0) << applied.output;
   EXPECT_LT(applied.seconds, 20.0);
   size_t reports = 0;
@@ -452,8 +449,8 @@ TEST_P(Lv2ServerCannotStart, InstantiateFailsWithTheReason) {
   const std::string uri = bundle(STEP_QUANTIZER_LIBRARY, "broken");
   const std::string command = GetParam().breakBundle(bundleDir("broken"));
   ASSERT_EQ(runCommand(command).status, 0) << command;
-  const CommandResult applied = runCommand("lv2apply -i " + quote(input()) + " -o " +
-                                           quote(path("out.wav")) + " " + quote(uri));
+  const CommandResult applied = runCommand("lv2apply -i " + shellQuoted(input()) + " -o " +
+                                           shellQuoted(path("out.wav")) + " " + shellQuoted(uri));
   EXPECT_NE(applied.status, 0) << applied.output;
   EXPECT_LT(applied.seconds, 15.0);
   EXPECT_NE(applied.output.find(GetParam().reason), std::string::npos) << applied.output;
@@ -463,24 +460,28 @@ TEST_P(Lv2ServerCannotStart, InstantiateFailsWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Broken, Lv2ServerCannotStart,
-    ::testing::Values(
-        StartCase{"LibraryMissing",
-                  [](const std::string& b) { return "rm " + quote(b + "/libstep_quantizer.so"); },
-                  "libstep_quantizer.so"},
-        StartCase{"LibraryOfAnotherArchitecture",
-                  [](const std::string& b) {
-                    return "cp " + quote(b + "/modhost_lv2_bridge.so") + " " +
-                           quote(b + "/libstep_quantizer.so");
-                  },
-                  "i386"},
-        StartCase{"NotAModuleLibrary",
-                  [](const std::string& b) {
-                    return "cp " + quote(BRIDGE_SERVER) + " " + quote(b + "/libstep_quantizer.so");
-                  },
-                  "libstep_quantizer.so"},
-        StartCase{"ServerMissing",
-                  [](const std::string& b) { return "rm " + quote(b + "/modhost_lv2_server"); },
-                  "cannot start"}),
+    ::testing::Values(StartCase{"LibraryMissing",
+                                [](const std::string& b) {
+                                  return "rm " + shellQuoted(b + "/libstep_quantizer.so");
+                                },
+                                "libstep_quantizer.so"},
+                      StartCase{"LibraryOfAnotherArchitecture",
+                                [](const std::string& b) {
+                                  return "cp " + shellQuoted(b + "/modhost_lv2_bridge.so") + " " +
+                                         shellQuoted(b + "/libstep_quantizer.so");
+                                },
+                                "i386"},
+                      StartCase{"NotAModuleLibrary",
+                                [](const std::string& b) {
+                                  return "cp " + shellQuoted(BRIDGE_SERVER) + " " +
+                                         shellQuoted(b + "/libstep_quantizer.so");
+                                },
+                                "libstep_quantizer.so"},
+                      StartCase{"ServerMissing",
+                                [](const std::string& b) {
+                                  return "rm " + shellQuoted(b + "/modhost_lv2_server");
+                                },
+                                "cannot start"}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 // --- a live host -----------------------------------------------------------------------------
@@ -514,10 +515,10 @@ TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
   ASSERT_TRUE(up) << "jackd did not come up";
 
   // jalv runs until its standard input ends.
-  const CommandResult ran =
-      runCommand("(sleep 10 | jalv -n cascade " + quote(cascade) + " > " +
-                 quote(path("cascade.log")) + " 2>&1 & sleep 10 | jalv -n quantizer " +
-                 quote(quantizer) + " > " + quote(path("quantizer.log")) + " 2>&1 & wait)");
+  const CommandResult ran = runCommand(
+      "(sleep 10 | jalv -n cascade " + shellQuoted(cascade) + " > " +
+      shellQuoted(path("cascade.log")) + " 2>&1 & sleep 10 | jalv -n quantizer " +
+      shellQuoted(quantizer) + " > " + shellQuoted(path("quantizer.log")) + " 2>&1 & wait)");
   EXPECT_EQ(ran.status, 0) << ran.output;
   kill(jackd, SIGTERM);
   int status = 0;
@@ -598,15 +599,15 @@ TEST_F(Lv2Bridge, ServerExitsWhenItsHostIsKilled) {
 
 // The region's size and every offset as the 32-bit server and the 64-bit plug-in see them.
 TEST(Lv2BridgeRegion, LayoutAgreesBetweenThe32And64BitBuilds) {
-  const CommandResult narrow = runCommand(quote(REGION_DUMP32));
-  const CommandResult wide = runCommand(quote(REGION_DUMP64));
+  const CommandResult narrow = runCommand(shellQuoted(REGION_DUMP32));
+  const CommandResult wide = runCommand(shellQuoted(REGION_DUMP64));
   ASSERT_EQ(narrow.status, 0) << narrow.output;
   ASSERT_EQ(wide.status, 0) << wide.output;
   EXPECT_NE(narrow.output.find("size "), std::string::npos);
   EXPECT_NE(narrow.output.find("audio 640 "), std::string::npos) << narrow.output;
   EXPECT_EQ(narrow.output, wide.output);
   const CommandResult file =
-      runCommand("file -L " + quote(REGION_DUMP32) + " " + quote(REGION_DUMP64));
+      runCommand("file -L " + shellQuoted(REGION_DUMP32) + " " + shellQuoted(REGION_DUMP64));
   if (file.status == 0) {
     EXPECT_NE(file.output.find("32-bit"), std::string::npos) << file.output;
     EXPECT_NE(file.output.find("64-bit"), std::string::npos) << file.output;
