@@ -5,7 +5,7 @@
 #include "cascade_avx2_lanes.h"
 
 void runGroupsAvx2(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
-  runStages<Sse2Lanes, Avx2Lanes, Avx2Lanes, Avx2Design>(module, run, stages);
+  runStages<Sse2Lanes, Avx2Lanes, PairedDiagonalOf, Avx2Design>(module, run, stages);
 }
 
 int32_t writeZerosWhileInputIsZeroAvx2(const float* input, float* output, int32_t count) noexcept {

@@ -100,3 +100,145 @@ struct Avx2Design {
 };
 
 }  // namespace
+
+namespace {
+
+// Five to eight stages in two AVX2 registers, even stages in one and odd stages in the other:
+// lane j of `even` is stage 2j and lane j of `odd` stage 2j + 1, and in step g both work on group
+// g - j. The odd register takes what the even one has just produced, lane for lane, and only the
+// even register's inputs move up a lane (from the odd register's previous step, the group's
+// samples entering lane 0). Against two registers of consecutive stages, that halves the lane
+// shuffles of a step and the steps of the fill and the drain, and the values that live from
+// step to step are few enough for eight vector registers.
+template <int Stages>
+class PairedDiagonal {
+ public:
+  static_assert(Stages >= 5 && Stages <= kMaxStages, "five to eight stages");
+  using Lanes = Avx2Lanes;
+  using LaneType = Avx2Lanes;
+  using V = __m256d;
+  static constexpr int kStages = Stages;
+  // Stage k works on group g - k / 2; the last one's results come kOutputLag steps late.
+  static constexpr int kOutputLag = (Stages - 1) / 2;
+
+  explicit PairedDiagonal(const StageState& state) {
+    load(even, state, 0);
+    load(odd, state, 1);
+  }
+
+  // Hands the histories of the real stages back (lanes past the last stage are scratch).
+  void save(StageState& state) const {
+    store(even, state, 0);
+    store(odd, state, 1);
+  }
+
+  template <class Coefficients>
+  __attribute__((always_inline)) void step(const double (&in)[4], const Coefficients& coefficients,
+                                           int32_t g) {
+    const int32_t at = coefficients.base(g);
+    // The odd register's results of the previous step, up a lane, are the even stages' inputs.
+    const V s0 = Lanes::enter(in[0], odd.t[0]);
+    const V s1 = Lanes::enter(in[1], odd.t[1]);
+    const V s2 = Lanes::enter(in[2], odd.t[2]);
+    const V s3 = Lanes::enter(in[3], odd.t[3]);
+    feedForward<Lanes>(coefficients, at, s0, s1, s2, s3, even.x1, even.x2, sums);
+    spillOffChain();
+    recurse<Lanes>(coefficients, at, sums, even.t[0], even.t[1], even.t[2], even.t[3]);
+    feedForward<Lanes>(coefficients, at, even.t[0], even.t[1], even.t[2], even.t[3], odd.x1,
+                       odd.x2, sums);
+    spillOffChain();
+    recurse<Lanes>(coefficients, at, sums, odd.t[0], odd.t[1], odd.t[2], odd.t[3]);
+  }
+
+  // A step in the fill or the drain: lanes whose stage has no group in 0 .. groupCount - 1 at
+  // this step keep their histories. (Their other results feed only lanes that are idle too.)
+  template <class Coefficients>
+  __attribute__((always_inline)) void edgeStepInline(const double (&in)[4],
+                                                     const Coefficients& coefficients, int32_t g,
+                                                     int32_t groupCount) {
+    const Histories evenBefore = even.histories();
+    const Histories oddBefore = odd.histories();
+    step(in, coefficients, g);
+    // Lane j works on group g - j: busy for g - groupCount < j <= g, and while its stage exists.
+    const int lo = g - groupCount + 1;
+    even.keepIdle(Lanes::stagesWithin(0, lo, g + 1 < kEvenLanes ? g + 1 : kEvenLanes), evenBefore);
+    odd.keepIdle(Lanes::stagesWithin(0, lo, g + 1 < kOddLanes ? g + 1 : kOddLanes), oddBefore);
+  }
+  template <class Coefficients>
+  void edgeStep(const double (&in)[4], const Coefficients& coefficients, int32_t g,
+                int32_t groupCount) {
+    edgeStepInline(in, coefficients, g, groupCount);
+  }
+
+  // The last stage's four results of the latest step.
+  __m128d last01() const {
+    const Register& last = kLastIsOdd ? odd : even;
+    return Lanes::template pair<kLastLane>(last.t[0], last.t[1]);
+  }
+  __m128d last23() const {
+    const Register& last = kLastIsOdd ? odd : even;
+    return Lanes::template pair<kLastLane>(last.t[2], last.t[3]);
+  }
+
+ private:
+  static constexpr int kEvenLanes = (Stages + 1) / 2;
+  static constexpr int kOddLanes = Stages / 2;
+  static constexpr bool kLastIsOdd = (Stages - 1) % 2 == 1;
+  static constexpr int kLastLane = (Stages - 1) / 2;
+
+  struct Histories {
+    V x1, x2, y1, y2;
+  };
+  struct Register {
+    V x1, x2;  // input histories
+    V t[4];    // the latest step's four results; t3, t2: y1, y2
+
+    Histories histories() const { return {x1, x2, t[3], t[2]}; }
+    void keepIdle(Lanes::Mask busy, const Histories& before) {
+      x1 = Lanes::keep(busy, x1, before.x1);
+      x2 = Lanes::keep(busy, x2, before.x2);
+      t[3] = Lanes::keep(busy, t[3], before.y1);
+      t[2] = Lanes::keep(busy, t[2], before.y2);
+    }
+  };
+
+  // The feed-forward sums and the input histories are ready long before the recursion needs
+  // them: kept in memory, they leave the vector registers to the recursion's chain.
+  __attribute__((always_inline)) void spillOffChain() {
+    __asm__("" : "+m"(even.x1), "+m"(even.x2), "+m"(odd.x1), "+m"(odd.x2));
+  }
+
+  // Stage 2j + parity's entries go to lane j.
+  static void load(Register& r, const StageState& state, int parity) {
+    auto lanes = [parity](const double* entries) {
+      return _mm256_setr_pd(entries[parity], entries[2 + parity], entries[4 + parity],
+                            entries[6 + parity]);
+    };
+    r.x1 = lanes(state.x1);
+    r.x2 = lanes(state.x2);
+    r.t[0] = _mm256_setzero_pd();
+    r.t[1] = _mm256_setzero_pd();
+    r.t[2] = lanes(state.y2);
+    r.t[3] = lanes(state.y1);
+  }
+  static void store(const Register& r, StageState& state, int parity) {
+    const V values[4] = {r.x1, r.x2, r.t[3], r.t[2]};
+    double* entries[4] = {state.x1, state.x2, state.y1, state.y2};
+    for (int h = 0; h < 4; ++h) {
+      alignas(32) double lanes[4];
+      _mm256_store_pd(lanes, values[h]);
+      for (int j = 0; 2 * j + parity < Stages; ++j) entries[h][2 * j + parity] = lanes[j];
+    }
+  }
+
+  Register even;
+  Register odd;
+  V sums[4];
+};
+
+struct PairedDiagonalOf {
+  template <int Stages>
+  using Cascade = PairedDiagonal<Stages>;
+};
+
+}  // namespace

@@ -53,5 +53,5 @@ struct Avx512Lanes {
 }  // namespace
 
 void runGroupsAvx512(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
-  runStages<Sse2Lanes, Avx2Lanes, Avx512Lanes, Avx2Design>(module, run, stages);
+  runStages<Sse2Lanes, Avx2Lanes, DiagonalOf<Avx512Lanes>, Avx2Design>(module, run, stages);
 }

@@ -383,6 +383,48 @@ inline bool writeGroup(float* output, __m128d v01, __m128d v23, __m128d gain) {
   return (_mm_movemask_ps(_mm_castsi128_ps(flushed)) & 8) != 0;
 }
 
+// One group through the stages in the lanes of a register, in two parts. The feed-forward sums
+// come from s0..s3, the stages' four inputs, and x1, x2, their input histories (updated here).
+template <class Lanes, class Coefficients, class V = typename Lanes::V>
+__attribute__((always_inline)) inline void feedForward(const Coefficients& coefficients, int32_t at,
+                                                       V s0, V s1, V s2, V s3, V& x1, V& x2,
+                                                       V (&f)[4]) {
+  const V b0 = coefficients.template get<Lanes>(B0, at);
+  const V b1 = coefficients.template get<Lanes>(B1, at);
+  const V b2 = coefficients.template get<Lanes>(B2, at);
+  f[0] = b0 * s0 + b1 * x1 + b2 * x2;
+  f[1] = b0 * s1 + b2 * x1 + b1 * s0;
+  f[2] = b0 * s2 + b2 * s0 + b1 * s1;
+  f[3] = b0 * s3 + b2 * s1 + b1 * s2;
+  x1 = s3;
+  x2 = s2;
+}
+// The recursion proper: t0..t3 hold the previous group's results on entry (t3 and t2 are the
+// output histories y1 and y2) and this group's on return.
+template <class Lanes, class Coefficients, class V = typename Lanes::V>
+__attribute__((always_inline)) inline void recurse(const Coefficients& coefficients, int32_t at,
+                                                   const V (&f)[4], V& t0, V& t1, V& t2, V& t3) {
+  const V a1 = coefficients.template get<Lanes>(A1, at);
+  const V a2 = coefficients.template get<Lanes>(A2, at);
+  const V guard = V{} + kDenormalGuard;
+  const V y1 = t3;
+  const V y2 = t2;
+  t0 = f[0] - a1 * y1 - a2 * y2 + guard;
+  t1 = f[1] - a1 * t0 - a2 * y1;
+  t2 = f[2] - a1 * t1 - a2 * t0;
+  t3 = f[3] - a1 * t2 - a2 * t1;
+}
+// Both parts: each lane runs the plain recursion's arithmetic in its order, with the coefficient
+// set at `at` of `coefficients`.
+template <class Lanes, class Coefficients, class V = typename Lanes::V>
+__attribute__((always_inline)) inline void advanceGroup(const Coefficients& coefficients, int32_t at,
+                                                        V s0, V s1, V s2, V s3, V& x1, V& x2,
+                                                        V& t0, V& t1, V& t2, V& t3) {
+  V f[4];
+  feedForward<Lanes>(coefficients, at, s0, s1, s2, s3, x1, x2, f);
+  recurse<Lanes>(coefficients, at, f, t0, t1, t2, t3);
+}
+
 // Whether a lane type's kernel runs the fill and drain steps in line (kInlinesEdgeSteps).
 template <class Lanes, class = void>
 struct InlinesEdgeSteps : std::false_type {};
@@ -393,6 +435,10 @@ template <class Lanes, int Stages>
 class Diagonal {
  public:
   using V = typename Lanes::V;
+  using LaneType = Lanes;
+  static constexpr int kStages = Stages;
+  // Steps from a group's entry into the first stage to its results from the last.
+  static constexpr int kOutputLag = Stages - 1;
   static constexpr int kWidth = Lanes::kWidth;
   static constexpr int kRegisters = (Stages + kWidth - 1) / kWidth;
   static constexpr int kLanes = kRegisters * kWidth;
@@ -513,32 +559,8 @@ class Diagonal {
       s2 = Lanes::shiftUp(t[2][r - 1], t[2][r]);
       s3 = Lanes::shiftUp(t[3][r - 1], t[3][r]);
     }
-    const int32_t at = base + r * kWidth;
-    const V b0 = coefficients.template get<Lanes>(B0, at);
-    const V b1 = coefficients.template get<Lanes>(B1, at);
-    const V b2 = coefficients.template get<Lanes>(B2, at);
-    const V a1 = coefficients.template get<Lanes>(A1, at);
-    const V a2 = coefficients.template get<Lanes>(A2, at);
-    const V guard = V{} + kDenormalGuard;
-
-    // Feed-forward sums from the histories before the update.
-    const V f0 = b0 * s0 + b1 * x1[r] + b2 * x2[r];
-    const V f1 = b0 * s1 + b2 * x1[r] + b1 * s0;
-    const V f2 = b0 * s2 + b2 * s0 + b1 * s1;
-    const V f3 = b0 * s3 + b2 * s1 + b1 * s2;
-    x1[r] = s3;
-    x2[r] = s2;
-    // The previous results t3, t2 are the output histories y1, y2.
-    const V y1 = t[3][r];
-    const V y2 = t[2][r];
-    const V t0 = f0 - a1 * y1 - a2 * y2 + guard;
-    const V t1 = f1 - a1 * t0 - a2 * y1;
-    const V t2 = f2 - a1 * t1 - a2 * t0;
-    const V t3 = f3 - a1 * t2 - a2 * t1;
-    t[0][r] = t0;
-    t[1][r] = t1;
-    t[2][r] = t2;
-    t[3][r] = t3;
+    advanceGroup<Lanes>(coefficients, base + r * kWidth, s0, s1, s2, s3, x1[r], x2[r], t[0][r],
+                        t[1][r], t[2][r], t[3][r]);
     if constexpr (r > 0) stepRegister<r - 1>(in, coefficients, base);
   }
 
@@ -550,15 +572,16 @@ class Diagonal {
 // `coefficients`. The looks go in batches of four groups, in order: `prepare(first, end)`
 // kLookAhead groups ahead of stage 0, `complete(first, end)` four groups later, which must fill
 // what `coefficients` reads for them.
-template <class Lanes, int Stages, class Coefficients, class Prepare, class Complete>
+template <class Cascade, class Coefficients, class Prepare, class Complete>
 void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients& coefficients,
               Prepare prepare, Complete complete) {
   static_assert(kLookAhead % 4 == 0 && kLookAhead >= 8, "the looks go in batches of four groups");
-  using Cascade = Diagonal<Lanes, Stages>;
+  using Lanes = typename Cascade::LaneType;
+  constexpr int Stages = Cascade::kStages;
   const int32_t groupCount = run.groupCount;
-  // The last stage starts at step Stages - 1 and ends at step groupCount + Stages - 2.
-  const int32_t firstOutputStep = Stages - 1;
-  const int32_t stepCount = groupCount + Stages - 1;
+  // The last stage starts at step kOutputLag and ends at step groupCount - 1 + kOutputLag.
+  const int32_t firstOutputStep = Cascade::kOutputLag;
+  const int32_t stepCount = groupCount + Cascade::kOutputLag;
 
   auto endOfBatch = [&](int32_t first) { return first + 4 < groupCount ? first + 4 : groupCount; };
   // At step g (a multiple of four) the batch at g + kLookAhead is prepared and the one at
@@ -586,13 +609,13 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
     const float* samples = run.input + 4 * g;
     for (int m = 0; m < 4; ++m) in[m] = samples[m];
   };
-  auto writeOutput = [&](int32_t g) {
+  auto writeOutputOf = [&](const Cascade& from, int32_t g) {
     const int32_t group = g - firstOutputStep;
     const __m128d gain = _mm_set1_pd(coefficients.gain(group));
-    const bool silent =
-        writeGroup(run.output + 4 * group, cascade.last01(), cascade.last23(), gain);
+    const bool silent = writeGroup(run.output + 4 * group, from.last01(), from.last23(), gain);
     silentCount = silent ? silentCount + 1 : 0;
   };
+  auto writeOutput = [&](int32_t g) { writeOutputOf(cascade, g); };
 
   // Measured, where the lane type offers it (kInlinesEdgeSteps): with six to eight stages and one
   // coefficient set for the call, the steps of the fill and the drain in line make calls of 64
@@ -613,12 +636,16 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
     }
   }
   // Every lane busy.
-  for (; g < groupCount; ++g) {
-    if (g + kLookAhead - 6 < groupCount) lookAhead(g);
-    double in[4];
-    readInput(g, in);
-    cascade.step(in, coefficients, g);
-    writeOutput(g);
+  {
+    Cascade busy = cascade;
+    for (; g < groupCount; ++g) {
+      if (g + kLookAhead - 6 < groupCount) lookAhead(g);
+      double in[4];
+      readInput(g, in);
+      busy.step(in, coefficients, g);
+      writeOutputOf(busy, g);
+    }
+    cascade = busy;
   }
   // Drain: the lower stages are done; their lanes compute on zeros and keep their histories.
   for (; g < stepCount; ++g) {
@@ -649,11 +676,13 @@ inline bool looksAllCached(const BiquadCascadeCore& module, const GroupRun& run)
 }
 
 // Design is the SIMD design to use for changed looks (void: the module's own, one at a time).
-template <class Lanes, int Stages, class Design = void>
-void runDiagonal(BiquadCascadeCore& module, const GroupRun& run) {
+template <class Cascade, class Design = void>
+void runCascade(BiquadCascadeCore& module, const GroupRun& run) {
+  using Lanes = typename Cascade::LaneType;
+  constexpr int Stages = Cascade::kStages;
   if (looksAllCached(module, run)) {
     const ConstantCoefficients<Lanes> coefficients(module);
-    runSteps<Lanes, Stages>(
+    runSteps<Cascade>(
         module, run, coefficients, [](int32_t, int32_t) {}, [](int32_t, int32_t) {});
     return;
   }
@@ -665,12 +694,12 @@ void runDiagonal(BiquadCascadeCore& module, const GroupRun& run) {
   }
   if constexpr (std::is_void_v<Design>) {
     ControlLooks looks(module, run);
-    runSteps<Lanes, Stages>(
+    runSteps<Cascade>(
         module, run, RingCoefficients{ring}, [](int32_t, int32_t) {},
         [&](int32_t first, int32_t end) { looks.complete(first, end, ring); });
   } else {
     BatchedControlLooks<Design> looks(module, run);
-    runSteps<Lanes, Stages>(
+    runSteps<Cascade>(
         module, run, RingCoefficients{ring},
         [&](int32_t first, int32_t end) { looks.prepare(first, end); },
         [&](int32_t first, int32_t end) { looks.complete(first, end, ring); });
@@ -678,28 +707,35 @@ void runDiagonal(BiquadCascadeCore& module, const GroupRun& run) {
   }
 }
 
-// The kernel of one instruction set: stage counts 1..8 on the diagonal, one stage in plain
-// doubles, two in Pair lanes, three and four in UpToFour lanes, five to eight in Wide lanes;
-// changed looks designed by Design (void: one at a time).
+// The cascades of one lane type on the diagonal, by stage count.
+template <class Lanes>
+struct DiagonalOf {
+  template <int Stages>
+  using Cascade = Diagonal<Lanes, Stages>;
+};
+
+// The kernel of one instruction set: stage counts 1..8, one stage in plain doubles on the
+// diagonal, two in Pair lanes, three and four in UpToFour lanes, five to eight in Wide's cascades
+// (Wide::Cascade<stages>); changed looks designed by Design (void: one at a time).
 template <class Pair, class UpToFour, class Wide, class Design>
 void runStages(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
   switch (stages) {
     case 1:
-      return runDiagonal<ScalarLanes, 1, Design>(module, run);
+      return runCascade<Diagonal<ScalarLanes, 1>, Design>(module, run);
     case 2:
-      return runDiagonal<Pair, 2, Design>(module, run);
+      return runCascade<Diagonal<Pair, 2>, Design>(module, run);
     case 3:
-      return runDiagonal<UpToFour, 3, Design>(module, run);
+      return runCascade<Diagonal<UpToFour, 3>, Design>(module, run);
     case 4:
-      return runDiagonal<UpToFour, 4, Design>(module, run);
+      return runCascade<Diagonal<UpToFour, 4>, Design>(module, run);
     case 5:
-      return runDiagonal<Wide, 5, Design>(module, run);
+      return runCascade<typename Wide::template Cascade<5>, Design>(module, run);
     case 6:
-      return runDiagonal<Wide, 6, Design>(module, run);
+      return runCascade<typename Wide::template Cascade<6>, Design>(module, run);
     case 7:
-      return runDiagonal<Wide, 7, Design>(module, run);
+      return runCascade<typename Wide::template Cascade<7>, Design>(module, run);
     case 8:
-      return runDiagonal<Wide, 8, Design>(module, run);
+      return runCascade<typename Wide::template Cascade<8>, Design>(module, run);
     default:
       return;
   }

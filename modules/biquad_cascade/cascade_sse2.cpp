@@ -3,9 +3,9 @@
 #include "cascade_diagonal.h"
 
 void runGroupsScalar(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
-  runStages<ScalarLanes, ScalarLanes, ScalarLanes, void>(module, run, stages);
+  runStages<ScalarLanes, ScalarLanes, DiagonalOf<ScalarLanes>, void>(module, run, stages);
 }
 
 void runGroupsSse2(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
-  runStages<Sse2Lanes, Sse2Lanes, Sse2Lanes, Sse2Design>(module, run, stages);
+  runStages<Sse2Lanes, Sse2Lanes, DiagonalOf<Sse2Lanes>, Sse2Design>(module, run, stages);
 }
