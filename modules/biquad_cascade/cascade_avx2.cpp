@@ -1,4 +1,5 @@
-// Four stages per AVX2 register. Only this file contains AVX instructions, and it runs only where
+// Four stages per AVX2 register; five to eight in two registers, one of even and one of odd stages
+// (PairedDiagonal). Only this file contains AVX instructions, and it runs only where
 // widestCascadeKernel() found AVX2.
 #include <immintrin.h>
 

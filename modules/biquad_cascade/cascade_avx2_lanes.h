@@ -141,11 +141,12 @@ class PairedDiagonal {
     const V s1 = Lanes::enter(in[1], odd.t[1]);
     const V s2 = Lanes::enter(in[2], odd.t[2]);
     const V s3 = Lanes::enter(in[3], odd.t[3]);
+    V sums[4];
     feedForward<Lanes>(coefficients, at, s0, s1, s2, s3, even.x1, even.x2, sums);
     spillOffChain();
     recurse<Lanes>(coefficients, at, sums, even.t[0], even.t[1], even.t[2], even.t[3]);
-    feedForward<Lanes>(coefficients, at, even.t[0], even.t[1], even.t[2], even.t[3], odd.x1,
-                       odd.x2, sums);
+    feedForward<Lanes>(coefficients, at, even.t[0], even.t[1], even.t[2], even.t[3], odd.x1, odd.x2,
+                       sums);
     spillOffChain();
     recurse<Lanes>(coefficients, at, sums, odd.t[0], odd.t[1], odd.t[2], odd.t[3]);
   }
@@ -202,8 +203,9 @@ class PairedDiagonal {
     }
   };
 
-  // The feed-forward sums and the input histories are ready long before the recursion needs
-  // them: kept in memory, they leave the vector registers to the recursion's chain.
+  // The input histories wait a whole step for the next feed-forward sums: kept in memory, they
+  // leave the vector registers to the recursion's chain. (Measured: without, the compiler's code
+  // for six stages came out 5 % slower, the other counts the same.)
   __attribute__((always_inline)) void spillOffChain() {
     __asm__("" : "+m"(even.x1), "+m"(even.x2), "+m"(odd.x1), "+m"(odd.x2));
   }
@@ -233,7 +235,6 @@ class PairedDiagonal {
 
   Register even;
   Register odd;
-  V sums[4];
 };
 
 struct PairedDiagonalOf {

@@ -18,7 +18,8 @@ constexpr int kMaxStages = 8;
 constexpr double kDenormalGuard = 1e-150;
 
 // The implementations of the stage recursion, narrowest first: plain doubles, two stages per SSE2
-// register, four per AVX2 register, eight per AVX-512 register.
+// register, four per AVX2 register (five to eight in two, even and odd stages), eight per AVX-512
+// register.
 enum class CascadeKernel : int32_t { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
 // The widest kernel this processor runs; every narrower one runs too.
 CascadeKernel widestCascadeKernel() noexcept;

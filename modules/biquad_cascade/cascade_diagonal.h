@@ -417,9 +417,9 @@ __attribute__((always_inline)) inline void recurse(const Coefficients& coefficie
 // Both parts: each lane runs the plain recursion's arithmetic in its order, with the coefficient
 // set at `at` of `coefficients`.
 template <class Lanes, class Coefficients, class V = typename Lanes::V>
-__attribute__((always_inline)) inline void advanceGroup(const Coefficients& coefficients, int32_t at,
-                                                        V s0, V s1, V s2, V s3, V& x1, V& x2,
-                                                        V& t0, V& t1, V& t2, V& t3) {
+__attribute__((always_inline)) inline void advanceGroup(const Coefficients& coefficients,
+                                                        int32_t at, V s0, V s1, V s2, V s3, V& x1,
+                                                        V& x2, V& t0, V& t1, V& t2, V& t3) {
   V f[4];
   feedForward<Lanes>(coefficients, at, s0, s1, s2, s3, x1, x2, f);
   recurse<Lanes>(coefficients, at, f, t0, t1, t2, t3);
