@@ -121,16 +121,10 @@ class PairedDiagonal {
   // Stage k works on group g - k / 2; the last one's results come kOutputLag steps late.
   static constexpr int kOutputLag = (Stages - 1) / 2;
 
-  explicit PairedDiagonal(const StageState& state) {
-    load(even, state, 0);
-    load(odd, state, 1);
-  }
+  explicit PairedDiagonal(const StageState& state) { load(even, odd, state); }
 
   // Hands the histories of the real stages back (lanes past the last stage are scratch).
-  void save(StageState& state) const {
-    store(even, state, 0);
-    store(odd, state, 1);
-  }
+  void save(StageState& state) const { store(even, odd, state); }
 
   template <class Coefficients>
   __attribute__((always_inline)) void step(const double (&in)[4], const Coefficients& coefficients,
@@ -210,27 +204,40 @@ class PairedDiagonal {
     __asm__("" : "+m"(even.x1), "+m"(even.x2), "+m"(odd.x1), "+m"(odd.x2));
   }
 
-  // Stage 2j + parity's entries go to lane j.
-  static void load(Register& r, const StageState& state, int parity) {
-    auto lanes = [parity](const double* entries) {
-      return _mm256_setr_pd(entries[parity], entries[2 + parity], entries[4 + parity],
-                            entries[6 + parity]);
+  // Stage 2j + parity's entries go to lane j: the eight entries of a history, read as two
+  // registers, split into even and odd stages, and joined again on the way back.
+  static void load(Register& even, Register& odd, const StageState& state) {
+    auto split = [](const double* entries, V& evenLanes, V& oddLanes) {
+      const V low = _mm256_loadu_pd(entries);
+      const V high = _mm256_loadu_pd(entries + 4);
+      // unpacklo: [0, 4, 2, 6], unpackhi: [1, 5, 3, 7]; then lanes 0, 2, 1, 3.
+      evenLanes = _mm256_permute4x64_pd(_mm256_unpacklo_pd(low, high), _MM_SHUFFLE(3, 1, 2, 0));
+      oddLanes = _mm256_permute4x64_pd(_mm256_unpackhi_pd(low, high), _MM_SHUFFLE(3, 1, 2, 0));
     };
-    r.x1 = lanes(state.x1);
-    r.x2 = lanes(state.x2);
-    r.t[0] = _mm256_setzero_pd();
-    r.t[1] = _mm256_setzero_pd();
-    r.t[2] = lanes(state.y2);
-    r.t[3] = lanes(state.y1);
+    split(state.x1, even.x1, odd.x1);
+    split(state.x2, even.x2, odd.x2);
+    split(state.y2, even.t[2], odd.t[2]);
+    split(state.y1, even.t[3], odd.t[3]);
+    even.t[0] = even.t[1] = odd.t[0] = odd.t[1] = _mm256_setzero_pd();
   }
-  static void store(const Register& r, StageState& state, int parity) {
-    const V values[4] = {r.x1, r.x2, r.t[3], r.t[2]};
-    double* entries[4] = {state.x1, state.x2, state.y1, state.y2};
-    for (int h = 0; h < 4; ++h) {
-      alignas(32) double lanes[4];
-      _mm256_store_pd(lanes, values[h]);
-      for (int j = 0; 2 * j + parity < Stages; ++j) entries[h][2 * j + parity] = lanes[j];
-    }
+  static void store(const Register& even, const Register& odd, StageState& state) {
+    auto join = [](V evenLanes, V oddLanes, double* entries) {
+      // Back to lanes 0, 2, 1, 3 of each, then interleaved: [0, 1, 2, 3] and [4, 5, 6, 7].
+      const V evenPairs = _mm256_permute4x64_pd(evenLanes, _MM_SHUFFLE(3, 1, 2, 0));
+      const V oddPairs = _mm256_permute4x64_pd(oddLanes, _MM_SHUFFLE(3, 1, 2, 0));
+      _mm256_storeu_pd(entries, _mm256_unpacklo_pd(evenPairs, oddPairs));
+      const V high = _mm256_unpackhi_pd(evenPairs, oddPairs);
+      if constexpr (Stages == kMaxStages) {
+        _mm256_storeu_pd(entries + 4, high);
+      } else {
+        // Only the stages that exist; the others keep their histories.
+        Lanes::storeFirst(entries + 4, high, Stages - 4);
+      }
+    };
+    join(even.x1, odd.x1, state.x1);
+    join(even.x2, odd.x2, state.x2);
+    join(even.t[3], odd.t[3], state.y1);
+    join(even.t[2], odd.t[2], state.y2);
   }
 
   Register even;
