@@ -52,15 +52,6 @@ struct Avx512Lanes {
 
 }  // namespace
 
-// Calls of this many groups or more run five to eight stages in the AVX2 kernel's even/odd layout
-// instead: measured on a Rocket Lake core, it is 6 to 8 % faster from 128 samples on, and the
-// 512-bit register's 3 to 5 % faster for calls of 64 (its fill and drain run in line).
-constexpr int32_t kEvenOddFromGroups = 32;
-
 void runGroupsAvx512(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
-  if (run.groupCount >= kEvenOddFromGroups) {
-    runStages<Sse2Lanes, Avx2Lanes, PairedDiagonalOf, Avx2Design>(module, run, stages);
-  } else {
-    runStages<Sse2Lanes, Avx2Lanes, DiagonalOf<Avx512Lanes>, Avx2Design>(module, run, stages);
-  }
+  runStages<Sse2Lanes, Avx2Lanes, DiagonalOf<Avx512Lanes>, Avx2Design>(module, run, stages);
 }

@@ -143,11 +143,13 @@ CascadeKernel widestCascadeKernel() noexcept {
 
 CascadeKernel preferredCascadeKernel() noexcept {
   const CascadeKernel widest = widestCascadeKernel();
-  // Cores that lower their clock for 512-bit arithmetic keep it lowered for a while after the
-  // kernel returns, and the host's own code pays more than the kernel saves (BENCHMARKS.md).
-  if (widest == CascadeKernel::Avx512 && !processorKeepsClockUnder512BitArithmetic()) {
-    return CascadeKernel::Avx2;
-  }
+  // The 512-bit kernel only where it measured fastest, on AMD's cores (against the AVX2 kernel
+  // with consecutive stages in its registers; the even/odd layout has not been measured there).
+  // On Intel's Rocket Lake the AVX2 kernel runs five to eight stages 5 to 25 % faster than the
+  // 512-bit one (the most for short calls) and the other counts the same, and other Intel cores
+  // with AVX-512 lower their clock for 512-bit arithmetic and keep it lowered after the call
+  // (BENCHMARKS.md).
+  if (widest == CascadeKernel::Avx512 && !processorIsAmd()) return CascadeKernel::Avx2;
   return widest;
 }
 

@@ -609,13 +609,13 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
     const float* samples = run.input + 4 * g;
     for (int m = 0; m < 4; ++m) in[m] = samples[m];
   };
-  auto writeOutputOf = [&](const Cascade& from, int32_t g) {
+  auto writeOutput = [&](int32_t g) {
     const int32_t group = g - firstOutputStep;
     const __m128d gain = _mm_set1_pd(coefficients.gain(group));
-    const bool silent = writeGroup(run.output + 4 * group, from.last01(), from.last23(), gain);
+    const bool silent =
+        writeGroup(run.output + 4 * group, cascade.last01(), cascade.last23(), gain);
     silentCount = silent ? silentCount + 1 : 0;
   };
-  auto writeOutput = [&](int32_t g) { writeOutputOf(cascade, g); };
 
   // Measured, where the lane type offers it (kInlinesEdgeSteps): with six to eight stages and one
   // coefficient set for the call, the steps of the fill and the drain in line make calls of 64
@@ -636,16 +636,12 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
     }
   }
   // Every lane busy.
-  {
-    Cascade busy = cascade;
-    for (; g < groupCount; ++g) {
-      if (g + kLookAhead - 6 < groupCount) lookAhead(g);
-      double in[4];
-      readInput(g, in);
-      busy.step(in, coefficients, g);
-      writeOutputOf(busy, g);
-    }
-    cascade = busy;
+  for (; g < groupCount; ++g) {
+    if (g + kLookAhead - 6 < groupCount) lookAhead(g);
+    double in[4];
+    readInput(g, in);
+    cascade.step(in, coefficients, g);
+    writeOutput(g);
   }
   // Drain: the lower stages are done; their lanes compute on zeros and keep their histories.
   for (; g < stepCount; ++g) {
