@@ -659,14 +659,27 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
 }
 
 // Whether no look of the call differs from the cached control samples, so that the coefficients
-// in force now serve every group.
+// in force now serve every group. A group's four samples are compared at once, and only the lane
+// of the looked-at one counts; the comparison is the one controlsChanged() makes (unordered or
+// unequal: +0.0 equals -0.0, a NaN differs). Nothing past the call's groups is read.
 inline bool looksAllCached(const BiquadCascadeCore& module, const GroupRun& run) {
-  const float* cutoff = run.cutoff + run.lookOffset;
-  const float* q = run.q + run.lookOffset;
-  const float cachedCutoff = module.lastCutoff;
-  const float cachedQ = module.lastQ;
-  for (int32_t group = 0; group < run.groupCount; ++group) {
-    if (controlsChanged(cutoff[4 * group], q[4 * group], cachedCutoff, cachedQ)) return false;
+  const __m128 cachedCutoff = _mm_set1_ps(module.lastCutoff);
+  const __m128 cachedQ = _mm_set1_ps(module.lastQ);
+  auto differs = [&](int32_t group) {
+    const __m128 cutoffs = _mm_loadu_ps(run.cutoff + 4 * group);
+    const __m128 qs = _mm_loadu_ps(run.q + 4 * group);
+    return _mm_or_ps(_mm_cmpneq_ps(cutoffs, cachedCutoff), _mm_cmpneq_ps(qs, cachedQ));
+  };
+  const int lookedAt = 1 << run.lookOffset;
+  int32_t group = 0;
+  // Four groups per test: a look that differs shows in its lane of any of them.
+  for (; group + 4 <= run.groupCount; group += 4) {
+    const __m128 any = _mm_or_ps(_mm_or_ps(differs(group), differs(group + 1)),
+                                 _mm_or_ps(differs(group + 2), differs(group + 3)));
+    if (_mm_movemask_ps(any) & lookedAt) return false;
+  }
+  for (; group < run.groupCount; ++group) {
+    if (_mm_movemask_ps(differs(group)) & lookedAt) return false;
   }
   return true;
 }
