@@ -234,6 +234,56 @@ TEST_P(PerKernel, TheLookAtOffsetThreeServesTheWholeGroup) {
   EXPECT_NE(bitsOf(atPhaseZero.output[0]), bitsOf(outputs[1][0]));
 }
 
+// A call whose looks all equal the cached controls keeps the coefficients without designing;
+// only the looked-at sample of each group counts, compared as a float.
+struct CachedLookCase {
+  const char* name;
+  int32_t phase;         // 0: each group looks at its first sample; 1: at its fourth
+  int32_t groupCount;    // the call's whole groups
+  int32_t changedGroup;  // the group whose looked-at cutoff is `changedLook` (-1: none)
+  float changedLook;
+  bool designs;
+};
+constexpr float kCachedCutoff = 300.0f;
+const CachedLookCase kCachedLookCases[] = {
+    {"other samples differ, looks equal", 0, 9, -1, 0.0f, false},
+    {"other samples differ, looks equal at offset 3", 1, 9, -1, 0.0f, false},
+    {"a look in the middle of four groups differs", 0, 9, 5, 301.0f, true},
+    {"the last look, past the groups of four, differs", 1, 9, 8, 301.0f, true},
+    {"the last look of a run of four differs", 0, 8, 7, 301.0f, true},
+    {"a NaN look differs", 1, 6, 2, kNaN, true},
+    {"a single group's look differs", 0, 1, 0, 299.0f, true},
+};
+
+TEST_P(PerKernel, OnlyLookedAtControlSamplesDecideADesign) {
+  for (const CachedLookCase& c : kCachedLookCases) {
+    SCOPED_TRACE(c.name);
+    DirectFilter direct(GetParam());
+    direct.module.setStageCount(6);
+    fillNoise(direct.input, 11);
+    const int32_t lookOffset = c.phase == 0 ? 0 : 3;
+    const int32_t count = 4 * c.groupCount;
+    for (int32_t i = 0; i < count; ++i) {
+      const bool lookedAt = i % 4 == lookOffset;
+      // The samples no look reads differ from the cache, NaN and -0.0 included.
+      const float unread[] = {kNaN, -0.0f, 1.0e9f, 7.0f};
+      direct.cutoff[i] = lookedAt ? kCachedCutoff : unread[i % 4];
+      direct.q[i] = lookedAt ? 0.5f : unread[(i + 1) % 4];
+    }
+    if (c.changedGroup >= 0) direct.cutoff[4 * c.changedGroup + lookOffset] = c.changedLook;
+    direct.module.setControlPhase(c.phase);
+    direct.module.setCachedControls(kCachedCutoff, 0.5f);
+    direct.module.setGainFactor(7.0);  // a design sets it back to 1 (compensation is off)
+    ModelOf model(direct);
+
+    direct.run(0, count);
+    model.model.filter(0, count);
+
+    EXPECT_EQ(direct.module.gainFactor, c.designs ? 1.0 : 7.0);
+    expectSameSamples(direct.output.data(), model.output.data(), count, c.name);
+  }
+}
+
 // --- silence
 // ----------------------------------------------------------------------------------------
 
