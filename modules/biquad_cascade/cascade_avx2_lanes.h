@@ -108,8 +108,9 @@ namespace {
 // g - j. The odd register takes what the even one has just produced, lane for lane, and only the
 // even register's inputs move up a lane (from the odd register's previous step, the group's
 // samples entering lane 0). Against two registers of consecutive stages, that halves the lane
-// shuffles of a step and the steps of the fill and the drain, and the values that live from
-// step to step are few enough for eight vector registers.
+// shuffles of a step and the steps of the fill and the drain, and with the input histories in
+// memory the values that live from step to step (the even stages' y1 and y2, the odd stages'
+// four results) leave two of 32-bit code's eight vector registers to work in.
 template <int Stages>
 class PairedDiagonal {
  public:
@@ -199,7 +200,7 @@ class PairedDiagonal {
 
   // The input histories wait a whole step for the next feed-forward sums: kept in memory, they
   // leave the vector registers to the recursion's chain. (Measured: without, the compiler's code
-  // for six stages came out 5 % slower, the other counts the same.)
+  // for long calls came out 2 to 15 % slower, the most at eight stages.)
   __attribute__((always_inline)) void spillOffChain() {
     __asm__("" : "+m"(even.x1), "+m"(even.x2), "+m"(odd.x1), "+m"(odd.x2));
   }
