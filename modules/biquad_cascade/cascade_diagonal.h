@@ -145,6 +145,13 @@ class ControlLooks {
   double current[kCoefficientCount];
 };
 
+// controlsChanged() for four pairs of control samples at once: a lane is set where its pair
+// asks for a new design (unordered or unequal, so +0.0 equals -0.0 and a NaN always differs).
+inline __m128 controlsChangedLanes(__m128 cutoffs, __m128 qSamples, __m128 lastCutoffs,
+                                   __m128 lastQs) {
+  return _mm_or_ps(_mm_cmpneq_ps(cutoffs, lastCutoffs), _mm_cmpneq_ps(qSamples, lastQs));
+}
+
 // The same looks, a batch of up to four groups at a time, with the changed ones designed
 // D::kWidth at once, in two halves a few steps apart: prepare() looks at the controls and reads
 // the tables, complete() finishes the designs and fills the ring, both in group order. The
@@ -246,9 +253,9 @@ class BatchedControlLooks {
         _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(*cutoffs), 4)), _mm_set_ss(cachedCutoff));
     const __m128 qBefore = _mm_move_ss(
         _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(*qSamples), 4)), _mm_set_ss(cachedQ));
-    const int changed = _mm_movemask_ps(_mm_or_ps(_mm_cmpneq_ps(*cutoffs, cutoffsBefore),
-                                                  _mm_cmpneq_ps(*qSamples, qBefore))) &
-                        ((1 << count) - 1);
+    const int changed =
+        _mm_movemask_ps(controlsChangedLanes(*cutoffs, *qSamples, cutoffsBefore, qBefore)) &
+        ((1 << count) - 1);
     if (changed != 0) {
       const int last = 31 - __builtin_clz(static_cast<unsigned>(changed));
       cachedCutoff = c[4 * last];
@@ -660,15 +667,14 @@ void runSteps(BiquadCascadeCore& module, const GroupRun& run, const Coefficients
 
 // Whether no look of the call differs from the cached control samples, so that the coefficients
 // in force now serve every group. A group's four samples are compared at once, and only the lane
-// of the looked-at one counts; the comparison is the one controlsChanged() makes (unordered or
-// unequal: +0.0 equals -0.0, a NaN differs). Nothing past the call's groups is read.
+// of the looked-at one counts. Nothing past the call's groups is read.
 inline bool looksAllCached(const BiquadCascadeCore& module, const GroupRun& run) {
   const __m128 cachedCutoff = _mm_set1_ps(module.lastCutoff);
   const __m128 cachedQ = _mm_set1_ps(module.lastQ);
   auto differs = [&](int32_t group) {
     const __m128 cutoffs = _mm_loadu_ps(run.cutoff + 4 * group);
     const __m128 qs = _mm_loadu_ps(run.q + 4 * group);
-    return _mm_or_ps(_mm_cmpneq_ps(cutoffs, cachedCutoff), _mm_cmpneq_ps(qs, cachedQ));
+    return controlsChangedLanes(cutoffs, qs, cachedCutoff, cachedQ);
   };
   const int lookedAt = 1 << run.lookOffset;
   int32_t group = 0;
