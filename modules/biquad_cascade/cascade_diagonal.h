@@ -490,32 +490,8 @@ class Diagonal {
 
   // A step in the fill or the drain: lanes whose stage has no group in 0 .. groupCount - 1 at
   // this step keep their histories. (Their other results feed only lanes that are idle too.)
-  template <class Coefficients>
-  void edgeStep(const double (&in)[4], const Coefficients& coefficients, int32_t g,
-                int32_t groupCount) {
-    V kept[4][kRegisters];
-    for (int r = 0; r < kRegisters; ++r) {
-      kept[0][r] = x1[r];
-      kept[1][r] = x2[r];
-      kept[2][r] = t[3][r];
-      kept[3][r] = t[2][r];
-    }
-    step(in, coefficients, g);
-    // Stage k works on group g - k: busy for g - groupCount < k <= g, and k < Stages.
-    const int lo = g - groupCount + 1;
-    const int hi = g + 1 < Stages ? g + 1 : Stages;
-    for (int r = 0; r < kRegisters; ++r) {
-      const typename Lanes::Mask busy = Lanes::stagesWithin(r * kWidth, lo, hi);
-      x1[r] = Lanes::keep(busy, x1[r], kept[0][r]);
-      x2[r] = Lanes::keep(busy, x2[r], kept[1][r]);
-      t[3][r] = Lanes::keep(busy, t[3][r], kept[2][r]);
-      t[2][r] = Lanes::keep(busy, t[2][r], kept[3][r]);
-    }
-  }
-  // The same, always in line: the histories can then stay in registers through the fill and the
-  // drain, but the routine around the recursion does not always come out better for it (see
-  // runSteps). A copy, not a body edgeStep calls: routed through this one, edgeStep made the
-  // compiler build a slower loop of full steps for five stages (by 9 %).
+  // Always in line, so the histories can stay in registers through the fill and the drain;
+  // edgeStep() is the same step as a call of its own.
   template <class Coefficients>
   __attribute__((always_inline)) void edgeStepInline(const double (&in)[4],
                                                      const Coefficients& coefficients, int32_t g,
@@ -538,6 +514,13 @@ class Diagonal {
       t[3][r] = Lanes::keep(busy, t[3][r], kept[2][r]);
       t[2][r] = Lanes::keep(busy, t[2][r], kept[3][r]);
     }
+  }
+  // The routine around the recursion does not always come out better with the steps in line
+  // (see runSteps).
+  template <class Coefficients>
+  void edgeStep(const double (&in)[4], const Coefficients& coefficients, int32_t g,
+                int32_t groupCount) {
+    edgeStepInline(in, coefficients, g, groupCount);
   }
 
   // The last stage's four results of the latest step.
