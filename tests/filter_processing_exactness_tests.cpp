@@ -386,4 +386,55 @@ std::vector<ExactnessCase> exactnessCases() {
 INSTANTIATE_TEST_SUITE_P(KernelsAndStageCounts, FilterExactness,
                          ::testing::ValuesIn(exactnessCases()));
 
+// The silent path tests its input outside the default control state, under the caller's MXCSR: a
+// subnormal sample must wake it even where the caller has set denormals-are-zero, under which a
+// float comparison takes it for zero. Blocks long enough for every vector loop of the silent
+// path, the subnormal in each position those loops leave to the sample-by-sample tail (the last
+// count % 8 samples; count % 4 for the 128-bit loop).
+class SilentPathUnderCaller : public ::testing::TestWithParam<CascadeKernel> {
+ protected:
+  void SetUp() override {
+    if (GetParam() > widestCascadeKernel()) {
+      GTEST_SKIP() << "this processor does not run the " << filter_test::kernelName(GetParam())
+                   << " kernel";
+    }
+  }
+};
+
+TEST_P(SilentPathUnderCaller, ASubnormalInTheTailWakesTheFilterUnderDenormalsAreZero) {
+  const float subnormals[] = {1e-45f, -1e-45f, 1.1754942e-38f};
+  for (const CallerFpState& caller : kOtherCallers) {
+    if ((caller.mxcsr & host::kMxcsrDenormalsAreZero) == 0) continue;
+    for (int32_t count : {263, 303, 511}) {
+      for (int32_t position = count - count % 8; position < count; ++position) {
+        for (float subnormal : subnormals) {
+          SCOPED_TRACE(::testing::Message() << "caller " << caller.what << ", " << subnormal
+                                            << " at " << position << " of " << count);
+          auto instance = filter_test::openFilter();
+          ASSERT_TRUE(instance);
+          moduleOf(*instance).selectKernel(GetParam());
+          ASSERT_EQ(instance->currentRoutine(), filter_test::filterRoutines().watching);
+          float* input = instance->buffer(BiquadCascadeModule::InputPin);
+          for (int32_t i = 0; i < count; ++i) input[i] = i % 2 ? -0.0f : 0.0f;
+          input[position] = subnormal;
+          instance->fill(BiquadCascadeModule::OutputPin, 5.0f);
+          host::FpControlState callerAfter{};
+          ASSERT_TRUE(processAs(caller, *instance, 0, count, &callerAfter));
+          EXPECT_EQ(callerAfter.mxcsr, caller.mxcsr);
+          EXPECT_EQ(instance->currentRoutine(), filter_test::filterRoutines().filtering)
+              << "the subnormal was taken for zero";
+          const float* output = instance->buffer(BiquadCascadeModule::OutputPin);
+          for (int32_t i = 0; i < position; ++i) ASSERT_EQ(bitsOf(output[i]), 0u) << i;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SilentPathUnderCaller,
+                         ::testing::ValuesIn(filter_test::kAllKernels),
+                         [](const ::testing::TestParamInfo<CascadeKernel>& info) {
+                           return std::string(filter_test::kernelName(info.param));
+                         });
+
 }  // namespace

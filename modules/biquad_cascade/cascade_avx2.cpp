@@ -3,6 +3,8 @@
 // widestCascadeKernel() found AVX2.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "cascade_avx2_lanes.h"
 
 void runGroupsAvx2(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
@@ -33,6 +35,13 @@ int32_t writeZerosWhileInputIsZeroAvx2(const float* input, float* output, int32_
     if (!_mm256_testz_si256(_mm256_castps_si256(_mm256_loadu_ps(input + i)), magnitude)) break;
     _mm256_storeu_ps(output + i, zero);
   }
-  for (; i < count && input[i] == 0.0f; ++i) output[i] = 0.0f;
+  // Zero by its bits, as above: this runs under the caller's MXCSR, and a float comparison would
+  // take a subnormal for zero under its denormals-are-zero.
+  for (; i < count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, input + i, sizeof bits);
+    if ((bits & 0x7FFFFFFFu) != 0) break;
+    output[i] = 0.0f;
+  }
   return i;
 }
