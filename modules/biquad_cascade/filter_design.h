@@ -24,6 +24,8 @@
 
 #include "filter_tables.h"
 
+namespace cascade {
+
 // The values of the "Filter Type" and "Input Mode" pins.
 struct FilterSettingCodes {
   enum FilterType : int16_t { LowPass = 0, HighPass = 1, BandPass1 = 2, BandPass2 = 3, Notch = 4 };
@@ -79,3 +81,5 @@ bool designBiquadCoefficients(double cutoffHz, double q, const FilterSettings& s
 // A whole coefficient update from the two control samples, as the module performs it.
 ControlDesign designFromControls(float cutoffSample, float qSample, const FilterSettings& settings,
                                  const FilterTables& tables) noexcept;
+
+}  // namespace cascade

@@ -22,6 +22,7 @@
 #include "filter_design.h"
 #include "filter_tables.h"
 
+namespace cascade {
 namespace {
 
 // One look per lane of plain doubles.
@@ -360,3 +361,4 @@ class LaneDesigner {
 };
 
 }  // namespace
+}  // namespace cascade
