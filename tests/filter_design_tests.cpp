@@ -116,12 +116,19 @@ double plainRead(const std::vector<double>& table, double position, int lo, int 
 // ---------------------------------------------------------------------------------------------
 // Tables
 
+// A table entry and the figure it holds.
+struct TableFigure {
+  int32_t entry;
+  double value;
+};
+
+// Resonance entries 0, 256 and 512: Q at the bottom, the middle and the top of the range.
+const TableFigure kResonanceFigures[] = {{0, 0.451271}, {256, 1.007028}, {512, 89.494270}};
+
 TEST(FilterTables, PitchEntriesFollowTheOctaveGrid) {
   const FilterTables& tables = filterTables();
-  EXPECT_EQ(tables.PitchTable[0], 3.4375);
-  EXPECT_EQ(tables.PitchTable[1000], 13.75);
-  EXPECT_EQ(tables.PitchTable[3500], 440.0);
-  EXPECT_EQ(tables.PitchTable[7000], 56320.0);
+  const TableFigure figures[] = {{0, 3.4375}, {1000, 13.75}, {3500, 440.0}, {7000, 56320.0}};
+  for (const TableFigure& f : figures) EXPECT_EQ(tables.PitchTable[f.entry], f.value) << f.entry;
   // Every 500 entries is one octave, exactly.
   for (int i = 0; i <= 7000; i += 500) {
     EXPECT_EQ(tables.PitchTable[i], 3.4375 * std::ldexp(1.0, i / 500)) << i;
@@ -135,9 +142,10 @@ TEST(FilterTables, PitchLimitAt44100) {
   const FilterTables& tables = filterTables();
   const double limit = 0.99 * 22050.0;
   EXPECT_EQ(limit, 21829.5);
-  EXPECT_EQ(limitedPitchEntry(tables, 0, limit), 3.4375);
-  EXPECT_EQ(limitedPitchEntry(tables, 1000, limit), 13.75);
-  EXPECT_EQ(limitedPitchEntry(tables, 3500, limit), 440.0);
+  const TableFigure belowTheLimit[] = {{0, 3.4375}, {1000, 13.75}, {3500, 440.0}};
+  for (const TableFigure& f : belowTheLimit) {
+    EXPECT_EQ(limitedPitchEntry(tables, f.entry, limit), f.value) << f.entry;
+  }
   EXPECT_NEAR(limitedPitchEntry(tables, 6316, limit), 21819.94, 0.005);
   EXPECT_LT(limitedPitchEntry(tables, 6316, limit), limit);
   for (int i = 6317; i <= 7001; ++i) EXPECT_EQ(limitedPitchEntry(tables, i, limit), limit) << i;
@@ -168,9 +176,9 @@ TEST(FilterTables, SineEntries) {
 
 TEST(FilterTables, ResonanceEntries) {
   const FilterTables& tables = filterTables();
-  EXPECT_NEAR(tables.ResonanceTable[0], 0.451271, 5e-7);
-  EXPECT_NEAR(tables.ResonanceTable[256], 1.007028, 5e-7);
-  EXPECT_NEAR(tables.ResonanceTable[512], 89.494270, 5e-7);
+  for (const TableFigure& f : kResonanceFigures) {
+    EXPECT_NEAR(tables.ResonanceTable[f.entry], f.value, 5e-7) << f.entry;
+  }
   EXPECT_EQ(tables.ResonanceTable[513], tables.ResonanceTable[512]);
   for (int i = 1; i <= 512; ++i) {
     ASSERT_GT(tables.ResonanceTable[i], tables.ResonanceTable[i - 1]) << i;
@@ -371,9 +379,11 @@ TEST(ResonanceMapping, Figures) {
   for (int32_t mode : {FilterSettingCodes::PitchRes, FilterSettingCodes::HzRes}) {
     SCOPED_TRACE(mode);
     const FilterSettings settings{22050.0, kTwoPi / 44100.0, mode, 0, 0, 1};
-    EXPECT_NEAR(qOf(0.0f, settings, tables), 0.451271, 5e-7);
-    EXPECT_NEAR(qOf(0.5f, settings, tables), 1.007028, 5e-7);
-    EXPECT_NEAR(qOf(1.0f, settings, tables), 89.494270, 5e-7);
+    // Sample s reads resonance entry 512 s.
+    for (const TableFigure& f : kResonanceFigures) {
+      const float sample = static_cast<float>(f.entry) / 512.0f;
+      EXPECT_NEAR(qOf(sample, settings, tables), f.value, 5e-7) << sample;
+    }
     for (float above : {1.0001f, 1.5f, 2.0f, 1000.0f}) {
       EXPECT_EQ(qOf(above, settings, tables), qOf(1.0f, settings, tables)) << above;
     }

@@ -393,15 +393,7 @@ INSTANTIATE_TEST_SUITE_P(KernelsAndStageCounts, FilterExactness,
 // float comparison takes it for zero. Blocks long enough for every vector loop of the silent
 // path, the subnormal in each position those loops leave to the sample-by-sample tail (the last
 // count % 8 samples; count % 4 for the 128-bit loop).
-class SilentPathUnderCaller : public ::testing::TestWithParam<KernelId> {
- protected:
-  void SetUp() override {
-    if (!filter_test::runsHere(GetParam())) {
-      GTEST_SKIP() << "this processor does not run the " << filter_test::kernelName(GetParam())
-                   << " kernel";
-    }
-  }
-};
+class SilentPathUnderCaller : public filter_test::PerKernelTest {};
 
 TEST_P(SilentPathUnderCaller, ASubnormalInTheTailWakesTheFilterUnderDenormalsAreZero) {
   const float subnormals[] = {1e-45f, -1e-45f, 1.1754942e-38f};
@@ -435,8 +427,6 @@ TEST_P(SilentPathUnderCaller, ASubnormalInTheTailWakesTheFilterUnderDenormalsAre
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SilentPathUnderCaller,
                          ::testing::ValuesIn(filter_test::allKernels()),
-                         [](const ::testing::TestParamInfo<KernelId>& info) {
-                           return std::string(filter_test::kernelName(info.param));
-                         });
+                         filter_test::kernelCaseName);
 
 }  // namespace

@@ -95,4 +95,19 @@ inline const char* kernelName(cascade::KernelId kernel) { return cascade::kernel
 // Whether this processor runs the kernel (the tests of the others are skipped).
 inline bool runsHere(cascade::KernelId kernel) { return kernel <= cascade::widestKernel(); }
 
+// A test run once per kernel of the table, skipped for the kernels this processor does not run.
+class PerKernelTest : public ::testing::TestWithParam<cascade::KernelId> {
+ protected:
+  void SetUp() override {
+    if (!runsHere(GetParam())) {
+      GTEST_SKIP() << "this processor does not run the " << kernelName(GetParam()) << " kernel";
+    }
+  }
+};
+
+// Such a test's cases named after their kernels.
+inline std::string kernelCaseName(const ::testing::TestParamInfo<cascade::KernelId>& info) {
+  return kernelName(info.param);
+}
+
 }  // namespace filter_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "allocation_tracker.h"
@@ -141,21 +143,9 @@ void expectSameSamples(const float* a, const float* b, int32_t count, const char
   }
 }
 
-class PerKernel : public ::testing::TestWithParam<KernelId> {
- protected:
-  void SetUp() override {
-    if (!filter_test::runsHere(GetParam())) {
-      GTEST_SKIP() << "this processor does not run the " << filter_test::kernelName(GetParam())
-                   << " kernel";
-    }
-  }
-};
+class PerKernel : public filter_test::PerKernelTest {};
 
-std::string kernelCaseName(const ::testing::TestParamInfo<KernelId>& info) {
-  return filter_test::kernelName(info.param);
-}
-
-// --- splitting a block --------------------------------------------------------------------------
+// --- splitting a block ---
 
 struct SplitCase {
   int32_t startPhase;
@@ -295,8 +285,7 @@ TEST_P(PerKernel, OnlyLookedAtControlSamplesDecideADesign) {
   }
 }
 
-// --- silence
-// ----------------------------------------------------------------------------------------
+// --- silence ---
 
 TEST_P(PerKernel, GroupSilenceCountsOnlyTheGroupsLastSample) {
   struct GroupCase {
@@ -443,8 +432,7 @@ TEST(FilterHost, TheEndOfBlockTestRunsForCountsOfZeroAndLess) {
   }
 }
 
-// --- watching the input
-// ---------------------------------------------------------------------------
+// --- watching the input ---
 
 TEST(FilterHost, RestartsAtTheTenthSampleFromClearedActiveStages) {
   auto instance = openFilter(64);
@@ -542,8 +530,7 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
   }
 }
 
-// --- status changes
-// -------------------------------------------------------------------------------
+// --- status changes ---
 
 struct StatusCase {
   int32_t pin;
@@ -766,8 +753,7 @@ TEST(FilterHost, ANaNControlIsRecomputedAtEveryLook) {
   EXPECT_EQ(module.core().state().gainFactor, 7.0) << "an equal look recomputes nothing";
 }
 
-// --- the output conversion
-// ------------------------------------------------------------------------
+// --- the output conversion ---
 
 struct ConversionCase {
   float input;
@@ -806,11 +792,33 @@ TEST_P(PerKernel, OutputsAreRoundedProductsWithTinyValuesFlushedToPositiveZero) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PerKernel, ::testing::ValuesIn(filter_test::allKernels()),
-                         kernelCaseName);
+// The kernel table: rows in id order (kernelSet indexes by id), every entry filled, names
+// apart, and a processor that runs a kernel runs every narrower one.
+TEST(KernelTable, RowsInIdOrderCompleteAndNarrowestFirst) {
+  std::set<std::string> names;
+  bool narrowerRun = true;
+  for (size_t i = 0; i < std::size(cascade::kKernelTable); ++i) {
+    const cascade::KernelSet& row = cascade::kKernelTable[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(static_cast<size_t>(row.id), i);
+    EXPECT_EQ(&cascade::kernelSet(row.id), &row);
+    EXPECT_TRUE(names.insert(row.name).second) << "a second row of that name";
+    ASSERT_NE(row.available, nullptr);
+    EXPECT_NE(row.runGroups, nullptr);
+    EXPECT_NE(row.passLongSilence, nullptr);
+    const bool runs = row.available();
+    EXPECT_TRUE(!runs || narrowerRun) << "runs where a narrower kernel does not";
+    EXPECT_EQ(runs, row.id <= cascade::widestKernel());
+    narrowerRun = narrowerRun && runs;
+  }
+  EXPECT_TRUE(cascade::kKernelTable[0].available()) << "the scalar kernel runs everywhere";
+  EXPECT_LE(cascade::preferredKernel(), cascade::widestKernel());
+}
 
-// --- hosts that leave things out
-// ------------------------------------------------------------------
+INSTANTIATE_TEST_SUITE_P(Kernels, PerKernel, ::testing::ValuesIn(filter_test::allKernels()),
+                         filter_test::kernelCaseName);
+
+// --- hosts that leave things out ---
 
 TEST(FilterHost, FewerPinsOrNoCallbackNeverCrash) {
   struct MissingCase {
@@ -873,8 +881,7 @@ TEST_P(PerKernel, NullBuffersProcessNothing) {
   }
 }
 
-// --- the audio path's manners
-// ---------------------------------------------------------------------
+// --- the audio path's manners ---
 
 TEST(FilterHost, ProcessingAllocatesNothingAndLeavesTheFloatingPointStateAlone) {
   auto instance = openFilter(256);

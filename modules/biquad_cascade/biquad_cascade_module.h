@@ -28,20 +28,17 @@ class BiquadCascadeModule final : public ModuleBase {
   static bool describeModule(ModuleProperties* properties) noexcept;
 
   // --- host operations ---
-
   void onPinStatusChange(Pin& pin) noexcept override;
   void open() noexcept override;
   bool getPinProperties(int32_t index, PinProperties* properties) noexcept override;
 
   // --- processing ---
-
   static void processFiltering(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
   static void processWatchingInput(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
   static void processFilteringToSleep(void* object, int32_t startOffset,
                                       int32_t sampleCount) noexcept;
 
   // --- the core ---
-
   // The setting pins' values as the design reads them.
   cascade::DesignPins designPins() const noexcept {
     return {filterType, gainCompensation, inputMode};
@@ -51,7 +48,6 @@ class BiquadCascadeModule final : public ModuleBase {
   cascade::CascadeCore& core() noexcept { return core_; }
 
   // --- pin variables ---
-
   // The host writes them through the pins; the module only reads them (the core keeps
   // stageCount from filterStages).
   float* inputBuffer = nullptr;

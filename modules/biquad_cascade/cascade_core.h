@@ -21,7 +21,6 @@ class CascadeCore {
   CascadeCore() noexcept;
 
   // --- lifecycle ---
-
   // What open derives: the silence limit (twice the block size), the sample-rate fields, and
   // cleared histories of all eight stages. The coefficients, caches, phase and silence count stay.
   void prepare(float sampleRate, int32_t blockSize) noexcept;
@@ -35,7 +34,6 @@ class CascadeCore {
   void setStages(int16_t filterStages) noexcept;
 
   // --- coefficient design ---
-
   // Designs the coefficient set and gain factor for two control samples with the given settings,
   // as a look at the controls does.
   void updateCoefficients(float cutoffSample, float qSample, const DesignPins& pins) noexcept;
@@ -44,7 +42,6 @@ class CascadeCore {
   FilterSettings designSettings(const DesignPins& pins) const noexcept;
 
   // --- processing ---
-
   // Filters `sampleCount` (at least 1) samples: whole groups of four, then the rest one by one;
   // looks at the controls, designs with `pins`, writes the output and counts silence. Results do
   // not depend on the caller's floating-point control state, which is given back exactly.
@@ -59,14 +56,12 @@ class CascadeCore {
   bool silentTooLong() const noexcept { return state_.silentCount > state_.silenceLimit; }
 
   // --- the state, read-only ---
-
   const CascadeState& state() const noexcept { return state_; }
   // The kernel filter runs (one the processor does not run falls back to the widest it does).
   KernelId kernel() const noexcept { return kernel_; }
 
-  // --- state given from outside: the coefficient set a design chose, and for tests and
-  // measurements, any state to start from ---
-
+  // --- state given from outside ---
+  // The coefficient set a design chose, and for tests and measurements, any state to start from.
   void setCoefficients(const BiquadCoefficients& coefficients) noexcept;
   void setGainFactor(double factor) noexcept { state_.gainFactor = factor; }
   void setCachedControls(float cutoffSample, float qSample) noexcept;

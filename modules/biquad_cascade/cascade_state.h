@@ -35,7 +35,7 @@ struct DesignPins {
   int16_t inputMode;
 };
 
-// The fields keep the names, types and starting values the module's description gives them.
+// Starting values are those of a newly made instance, before its first open.
 struct CascadeState {
   // Length of the current run of zero output: one per group of four, one per single sample.
   int32_t silentCount = 0;
