@@ -15,6 +15,7 @@
 
 #include "cascade_coefficient_ring.h"
 #include "cascade_state.h"
+#include "lane_checks.h"
 
 namespace cascade {
 namespace {
@@ -34,24 +35,14 @@ namespace {
 //   V shiftUp(V lower, V current)   current's lanes moved up one, lower's last lane entering
 //   __m128d pair<lane>(V a, V b)    lane `lane` of a and of b, as [a, b]
 // and may declare kInlinesEdgeSteps (see runSteps).
-// The vector types' alignment attributes do not take part in these comparisons of types.
+// The vector types' alignment attributes do not take part in these comparisons (lane_checks.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
-template <class Expected, template <class> class Expression, class Lanes, class = void>
-struct Gives : std::false_type {};
-template <class Expected, template <class> class Expression, class Lanes>
-struct Gives<Expected, Expression, Lanes, std::void_t<Expression<Lanes>>>
-    : std::is_same<Expression<Lanes>, Expected> {};
-
 template <class L>
 using LoadOf = decltype(L::load(std::declval<const double*>()));
 template <class L>
-using StoreOf = decltype(L::store(std::declval<double*>(), std::declval<typename L::V>()));
-template <class L>
 using StoreFirstOf =
     decltype(L::storeFirst(std::declval<double*>(), std::declval<typename L::V>(), 0));
-template <class L>
-using SplatOf = decltype(L::splat(0.0));
 template <class L>
 using StagesWithinOf = decltype(L::stagesWithin(0, 0, 0));
 template <class L>
