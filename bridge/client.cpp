@@ -31,6 +31,8 @@ constexpr int64_t kQuitBoundNanos = 1000LL * 1000 * 1000;
 // time; doubled at each further strike. The third strike ends the server.
 constexpr uint32_t kFirstProof = 16;
 constexpr uint32_t kMaxStrikes = 3;
+// A request left unanswered this long ends the server.
+constexpr int64_t kGiveUpNanos = 1000LL * 1000 * 1000;
 
 bool finiteBits(float value) {
   uint32_t bits;
@@ -49,7 +51,6 @@ Client::Client(const std::string& bundleDirectory, const BundleMap& map, double 
   const double blockNanos = 1e9 * this->blockLength / sampleRate;
   boundNanos = std::max<int64_t>(kMinimumBoundNanos, std::llround(4.0 * blockNanos));
   slowNanos = std::llround(0.5 * blockNanos);
-  lateLimitFrames = static_cast<uint64_t>(std::max(sampleRate, 1.0));
   connections.assign(map.ports.size(), nullptr);
   for (uint32_t index = 0; index < map.ports.size(); ++index) {
     const PortMap& port = map.ports[index];
@@ -87,7 +88,7 @@ std::unique_ptr<Client> Client::start(const std::string& bundleDirectory, const 
   return client;
 }
 
-Client::~Client() { stopServer(); }
+Client::~Client() { stopServer(true); }
 
 bool Client::startServer(std::string* error) {
   const int regionFd = memfd_create("modhost-bridge", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -116,7 +117,7 @@ bool Client::startServer(std::string* error) {
                                     joinPath(bundleDirectory, map.library), regionFd, error);
   close(regionFd);
   if (!spawned) {
-    stopServer();
+    stopServer(false);
     return false;
   }
   const int64_t until = monotonicNanos() + kStartBoundNanos;
@@ -126,18 +127,18 @@ bool Client::startServer(std::string* error) {
     if (state == kFailed) {
       region->message[kMessageSize - 1] = '\0';
       *error = region->message;
-      stopServer();
+      stopServer(false);
       return false;
     }
     if (server.ended()) {
       *error = server.describeEnd() + " while starting (a mismatched or unrunnable server?)";
-      stopServer();
+      stopServer(false);
       return false;
     }
     if (monotonicNanos() > until) {
       *error = "the module did not open within " + std::to_string(kStartBoundNanos / 1000000000) +
                " s; its server was ended";
-      stopServer();
+      stopServer(false);
       return false;
     }
     futexWait(&region->serverState, kStarting, 10 * 1000 * 1000);
@@ -150,10 +151,10 @@ bool Client::startServer(std::string* error) {
   return true;
 }
 
-void Client::stopServer() {
+void Client::stopServer(bool askToQuit) {
   // A server with a request outstanding would not see the request to quit either.
-  if (region != nullptr && server.running() && health != Health::Dead && !outstanding &&
-      !server.ended()) {
+  if (askToQuit && region != nullptr && server.running() && health != Health::Dead &&
+      !outstanding && !server.ended()) {
     post(kCommandQuit, 0);
     server.awaitEnd(kQuitBoundNanos);
   }
@@ -168,6 +169,7 @@ void Client::stopServer() {
 bool Client::activate(std::string* error) {
   for (PinFeed& feed : feeds) feed.cvLive = false;
   nonFiniteNoted = false;
+  resetFirst = false;
   if (region != nullptr && health == Health::Healthy && !outstanding && !server.ended()) {
     if (!dirty) return true;
     const uint32_t reset = post(kCommandReset, 0);
@@ -179,7 +181,7 @@ bool Client::activate(std::string* error) {
     }
   }
   // Dead, ended, late or not answering the reset: a fresh server.
-  stopServer();
+  stopServer(false);
   ++counts.restarts;
   if (!startServer(error)) return false;
   note(Event::Restarted);
@@ -288,7 +290,7 @@ void Client::strike() {
   proofNeeded = kFirstProof << (counts.strikes - 1);
 }
 
-bool Client::settleOutstanding(uint32_t frames) {
+bool Client::settleOutstanding() {
   const int64_t waited = monotonicNanos() - outstandingSince;
   if (channel->arrived(sequence)) {
     outstanding = false;
@@ -306,8 +308,9 @@ bool Client::settleOutstanding(uint32_t frames) {
     die(Event::ServerEnded);
     return false;
   }
-  outstandingFrames += frames;
-  if (outstandingFrames > lateLimitFrames) {
+  // In wall time, not in frames: an offline host calls back to back, and a thousand of its
+  // calls may pass in the millisecond a busy machine takes to schedule the server.
+  if (waited > kGiveUpNanos) {
     die(Event::Dead);
     return false;
   }
@@ -321,7 +324,6 @@ bool Client::settleOutstanding(uint32_t frames) {
 void Client::leaveOutstanding(int64_t since, bool struck) {
   outstanding = true;
   outstandingSince = since;
-  outstandingFrames = 0;
   outstandingStruck = struck;
 }
 
@@ -330,7 +332,7 @@ void Client::run(uint32_t frames) {
     silence(0, frames);
     return;
   }
-  if (outstanding && !settleOutstanding(frames)) {
+  if (outstanding && !settleOutstanding()) {
     silence(0, frames);
     return;
   }
@@ -340,7 +342,8 @@ void Client::run(uint32_t frames) {
     const uint32_t chunk = std::min(frames - offset, blockLength);
     writeInputs(offset, chunk);
     const int64_t posted = monotonicNanos();
-    const uint32_t request = post(kCommandProcess, chunk);
+    const uint32_t request = post(resetFirst ? kCommandReset : kCommandProcess, chunk);
+    resetFirst = false;
     dirty = true;
     if (health == Health::Probation) {
       // A probe: not waited for; the next run looks whether it came in time.
@@ -362,12 +365,9 @@ void Client::run(uint32_t frames) {
     }
     if (monotonicNanos() - posted > slowNanos) ++counts.slowRoundTrips;
     if (!readOutputs(offset, chunk)) {
-      // A module whose state holds a NaN keeps putting it out: start it afresh, without waiting
-      // for it here, so that it recovers once its input is finite again.
-      leaveOutstanding(monotonicNanos(), false);
-      post(kCommandReset, 0);
-      silence(offset + chunk, frames);
-      return;
+      // A module whose state holds a NaN keeps putting it out: the next request starts it
+      // afresh, so that it recovers once its input is finite again.
+      resetFirst = true;
     }
     offset += chunk;
   }

@@ -284,8 +284,9 @@ int main(int argc, char** argv) {
       server.reset();
       server = openModule(region, *library, blockLength, &error);
       if (!server) std::_Exit(4);
-    } else if (command == bridge::kCommandProcess) {
-      const uint32_t frames = region.frames;
+    }
+    const uint32_t frames = region.frames;
+    if ((command == bridge::kCommandProcess || command == bridge::kCommandReset) && frames > 0) {
       server->process(frames <= blockLength ? frames : blockLength);
     }
     channel.post(request);

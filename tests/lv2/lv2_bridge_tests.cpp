@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "host_instance.h"
+#include "lv2/lv2_test_support.h"
 #include "module_library.h"
 #include "shell_quoting.h"
 #include "wav_test_files.h"
@@ -37,85 +39,6 @@
 extern char** environ;
 
 namespace {
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-  double seconds = 0.0;
-};
-
-CommandResult runCommand(const std::string& command) {
-  CommandResult result;
-  const auto start = std::chrono::steady_clock::now();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return result;
-}
-
-// True when no process we started, nor any orphan handed to us, is left: neither running nor a
-// zombie.
-bool noChildrenLeft(std::string* what) {
-  int status = 0;
-  const pid_t pid = waitpid(-1, &status, WNOHANG);
-  if (pid == -1 && errno == ECHILD) return true;
-  *what = pid == 0 ? "a child process is still running"
-                   : "a zombie child (pid " + std::to_string(pid) + ") was left";
-  return false;
-}
-
-// A saw with some noise on it: every sample differs from the last, nothing is silent.
-std::vector<float> testSignal(size_t frames, int rate) {
-  std::vector<float> samples(frames);
-  uint32_t state = 20261213;
-  for (size_t k = 0; k < frames; ++k) {
-    state = state * 1664525u + 1013904223u;
-    const double phase = std::fmod(k * 147.0 / rate, 1.0);
-    samples[k] = static_cast<float>(0.4 * (2.0 * phase - 1.0) +
-                                    0.05 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5));
-  }
-  return samples;
-}
-
-// One bundle per library, written into a directory of its own for each test.
-class Lv2Bridge : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-  void SetUp() override {
-    char pattern[] = "/tmp/lv2-bridge-tests-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
-    bundles = directory + "/bundles";
-    setenv("LV2_PATH", bundles.c_str(), 1);
-    unsetenv("MODHOST_LV2_STATS");
-    writeWav(input(), testSignal(kFrames, kRate), kRate);
-  }
-
-  void TearDown() override { runCommand("rm -rf " + shellQuoted(directory)); }
-
-  // Writes the bundle for `library` and returns its URI.
-  std::string bundle(const std::string& library, const std::string& name) {
-    const CommandResult made =
-        runCommand(shellQuoted(MODHOST_BINARY) + " lv2 " + shellQuoted(library) + " --out " +
-                   shellQuoted(bundleDir(name)));
-    EXPECT_EQ(made.status, 0) << made.output;
-    return made.output.substr(0, made.output.find('\n'));
-  }
-  std::string bundleDir(const std::string& name) const { return bundles + "/" + name + ".lv2"; }
-  std::string input() const { return directory + "/in.wav"; }
-  std::string path(const std::string& name) const { return directory + "/" + name; }
-
-  static constexpr int kRate = 48000;
-  static constexpr size_t kFrames = 12000;
-  std::string directory;
-  std::string bundles;
-};
 
 // --- bundles ---------------------------------------------------------------------------------
 
@@ -425,12 +348,11 @@ TEST_P(Lv2ModuleFault, HostFinishesWithSilenceFromTheFault) {
   EXPECT_TRUE(noChildrenLeft(&left)) << left;
 }
 
-INSTANTIATE_TEST_SUITE_P(CrashAndHang, Lv2ModuleFault,
-                         ::testing::Values(FaultCase{"Crash", LV2_CRASH_MODULE_LIBRARY},
-                                           FaultCase{"Hang", LV2_HANG_MODULE_LIBRARY}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    CrashAndHang, Lv2ModuleFault,
+    ::testing::Values(FaultCase{"Crash", LV2_FAULT_MODULE_DIR "/liblv2_crash_module.so"},
+                      FaultCase{"Hang", LV2_FAULT_MODULE_DIR "/liblv2_hang_module.so"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 struct StartCase {
   const char* name;
@@ -564,17 +486,27 @@ TEST_F(Lv2Bridge, ServerExitsWhenItsHostIsKilled) {
     serving = static_cast<bool>(children >> child);
   }
   ASSERT_TRUE(serving) << "no server process appeared";
-  // The server holds the region and the pipe as 3 and 4 and nothing else of its host's: a copy
-  // of the pipe's write end in it would keep the pipe open after the host died.
+  // The server holds the region and the pipe as 3 and 4 and nothing else of its host's but its
+  // standard error: a copy of the pipe's write end in it would keep the pipe open after the
+  // host died. Above 4 it may hold only its own relay of the module's standard error: the read
+  // end of the pipe that is its fd 2, and the host's standard error the relay writes to.
   std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
                          "/children");
   pid_t server = 0;
   children >> server;
-  DIR* fds = opendir(("/proc/" + std::to_string(server) + "/fd").c_str());
+  const std::string serverFds = "/proc/" + std::to_string(server) + "/fd/";
+  struct stat relay, hostError;
+  ASSERT_EQ(stat((serverFds + "2").c_str(), &relay), 0);
+  ASSERT_EQ(stat(("/proc/" + std::to_string(host) + "/fd/2").c_str(), &hostError), 0);
+  DIR* fds = opendir(serverFds.c_str());
   ASSERT_NE(fds, nullptr);
   while (const dirent* entry = readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    EXPECT_LE(std::atoi(entry->d_name), 4)
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) <= 4) continue;
+    struct stat held;
+    if (stat((serverFds + entry->d_name).c_str(), &held) != 0) continue;
+    const bool ownRelay = held.st_dev == relay.st_dev && held.st_ino == relay.st_ino;
+    const bool stderrCopy = held.st_dev == hostError.st_dev && held.st_ino == hostError.st_ino;
+    EXPECT_TRUE(ownRelay || stderrCopy)
         << "the server holds its host's descriptor " << entry->d_name;
   }
   closedir(fds);
