@@ -53,6 +53,29 @@ TEST_F(Lv2Bridge, BundlesPassLv2Validate) {
   }
 }
 
+// A library whose file name holds blanks, quotes or a backslash is bundled and runs: the map
+// quotes the name and the plug-in reads it back whole.
+TEST_F(Lv2Bridge, LibraryNamesWithBlanksAndQuotesRun) {
+  for (const std::string name : {"my quant.so", "it's \"q\" \\ 2.so"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(
+        runCommand("cp " + shellQuoted(STEP_QUANTIZER_LIBRARY) + " " + shellQuoted(path(name)))
+            .status,
+        0);
+    const std::string uri = bundle(path(name), "named");
+    const CommandResult applied =
+        runCommand("lv2apply -i " + shellQuoted(input()) + " -o " + shellQuoted(path("out.wav")) +
+                   " -c step_size 0.5 " + shellQuoted(uri));
+    ASSERT_EQ(applied.status, 0) << applied.output;
+    EXPECT_EQ(applied.output.find("modhost-lv2"), std::string::npos) << applied.output;
+    double peak = 0.0;
+    for (const float sample : readWav(path("out.wav")).samples) {
+      peak = std::max(peak, std::fabs(static_cast<double>(sample)));
+    }
+    EXPECT_GT(peak, 0.1);
+  }
+}
+
 TEST_F(Lv2Bridge, UriIsStableAndDerivedFromTheIdentifier) {
   EXPECT_EQ(bundle(BIQUAD_CASCADE_LIBRARY, "a"), "urn:modhost:lv2:KR_Cascadix2");
   EXPECT_EQ(bundle(BIQUAD_CASCADE_LIBRARY, "b"), "urn:modhost:lv2:KR_Cascadix2");
@@ -399,6 +422,16 @@ INSTANTIATE_TEST_SUITE_P(
                                          shellQuoted(b + "/libstep_quantizer.so");
                                 },
                                 "libstep_quantizer.so"},
+                      // What a machine without the i386 loader shows: the kernel reports the
+                      // missing interpreter as a missing file, for a file that is there.
+                      StartCase{"ServerWithoutItsLoader",
+                                [](const std::string& b) {
+                                  const std::string server = b + "/modhost_lv2_server";
+                                  return "printf '#!/lib/no-such-loader.so.2\\n' > " +
+                                         shellQuoted(server) + " && chmod 755 " +
+                                         shellQuoted(server);
+                                },
+                                "the i386 runtime is not installed"},
                       StartCase{"ServerMissing",
                                 [](const std::string& b) {
                                   return "rm " + shellQuoted(b + "/modhost_lv2_server");
