@@ -364,6 +364,8 @@ void Client::run(uint32_t frames) {
       return;
     }
     if (monotonicNanos() - posted > slowNanos) ++counts.slowRoundTrips;
+    counts.processedCalls = region->processedCalls;
+    counts.sleptCalls = region->sleptCalls;
     if (!readOutputs(offset, chunk)) {
       // A module whose state holds a NaN keeps putting it out: the next request starts it
       // afresh, so that it recovers once its input is finite again.
@@ -376,10 +378,6 @@ void Client::run(uint32_t frames) {
 ClientStats Client::stats() const {
   ClientStats stats = counts;
   stats.health = health;
-  if (region != nullptr && !outstanding) {
-    stats.processedCalls = region->processedCalls;
-    stats.sleptCalls = region->sleptCalls;
-  }
   return stats;
 }
 

@@ -52,7 +52,7 @@ struct ClientStats {
   uint32_t strikes = 0;
   uint32_t slowRoundTrips = 0;  // replies that took longer than half the block's duration
   uint64_t nonFiniteSamples = 0;
-  uint32_t processedCalls = 0;  // as the server counted them
+  uint32_t processedCalls = 0;  // as the server counted them, at its last reply in time
   uint32_t sleptCalls = 0;
   uint32_t restarts = 0;
   Health health = Health::Healthy;

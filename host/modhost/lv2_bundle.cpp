@@ -144,7 +144,8 @@ std::string pluginTurtle(const host::ModuleIdentity& identity, const std::string
       << "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
       << "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
       << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-      << "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n"
+      << "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
+      << "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n\n"
       << "<" << uri << ">\n"
       << "    a lv2:Plugin ;\n"
       << "    doap:name " << literal(identity.displayName) << " ;\n"
@@ -153,7 +154,9 @@ std::string pluginTurtle(const host::ModuleIdentity& identity, const std::string
                  ", bridged by modhost lv2: the module runs in a 32-bit server process of its "
                  "own.")
       << " ;\n"
-      << "    lv2:optionalFeature opts:options , log:log , urid:map ;\n"
+      << "    lv2:optionalFeature opts:options , log:log , urid:map , work:schedule ;\n"
+      // Hosts set their worker up only for plug-ins that say they have one.
+      << "    lv2:extensionData work:interface ;\n"
       << "    opts:supportedOption bufsz:nominalBlockLength , bufsz:maxBlockLength ;\n"
       << "    lv2:port\n";
   for (size_t index = 0; index < ports.size(); ++index) {

@@ -447,37 +447,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
   const std::string cascade = bundle(BIQUAD_CASCADE_LIBRARY, "cascade");
   const std::string quantizer = bundle(STEP_QUANTIZER_LIBRARY, "quantizer");
-  const std::string server = "lv2-bridge-test-" + std::to_string(getpid());
-  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
   setenv("MODHOST_LV2_STATS", "1", 1);
-  std::string jackArgs[] = {"jackd", "-n", server, "-r", "-d", "dummy", "-r", "48000", "-p", "64"};
-  std::vector<char*> argv;
-  for (std::string& word : jackArgs) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, path("jackd.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t jackd = -1;
-  ASSERT_EQ(posix_spawnp(&jackd, "jackd", &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  bool up = false;
-  for (int k = 0; k < 50 && !up; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    up = runCommand("jack_lsp").output.find("system:playback_1") != std::string::npos;
-  }
-  ASSERT_TRUE(up) << "jackd did not come up";
+  {
+    DummyJackServer jack(path("jackd.log"), 64);
+    ASSERT_TRUE(jack.up()) << "jackd did not come up";
 
-  // jalv runs until its standard input ends.
-  const CommandResult ran = runCommand(
-      "(sleep 10 | jalv -n cascade " + shellQuoted(cascade) + " > " +
-      shellQuoted(path("cascade.log")) + " 2>&1 & sleep 10 | jalv -n quantizer " +
-      shellQuoted(quantizer) + " > " + shellQuoted(path("quantizer.log")) + " 2>&1 & wait)");
-  EXPECT_EQ(ran.status, 0) << ran.output;
-  kill(jackd, SIGTERM);
-  int status = 0;
-  waitpid(jackd, &status, 0);
+    // jalv runs until its standard input ends.
+    const CommandResult ran = runCommand(
+        "(sleep 10 | jalv -n cascade " + shellQuoted(cascade) + " > " +
+        shellQuoted(path("cascade.log")) + " 2>&1 & sleep 10 | jalv -n quantizer " +
+        shellQuoted(quantizer) + " > " + shellQuoted(path("quantizer.log")) + " 2>&1 & wait)");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+  }
 
   for (const std::string& name : {std::string("cascade"), std::string("quantizer")}) {
     std::ifstream file(path(name + ".log"));
@@ -492,6 +473,32 @@ TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
     // 10 s of 64-frame periods is 7500; a loaded machine may start jalv late.
     EXPECT_GT(processed, 3000u) << name << ":\n" << log;
     EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+  }
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+// A module that dies or turns slow in jalv: jalv runs on to its end and exits cleanly, its log
+// hears of the fault while it runs (through its worker), and the slow module costs one missed
+// wait, not one per period.
+TEST_F(Lv2Bridge, JalvRunsOnPastAFaultyModuleAndHearsOfItAtOnce) {
+  for (const std::string fault : {"crash", "slow"}) {
+    SCOPED_TRACE(fault);
+    const std::string uri =
+        bundle(std::string(LV2_FAULT_MODULE_DIR) + "/liblv2_" + fault + "_module.so", fault);
+    setenv("MODHOST_LV2_STATS", "1", 1);
+    DummyJackServer jack(path("jackd.log"), 64);
+    ASSERT_TRUE(jack.up()) << "jackd did not come up";
+    const CommandResult ran = runCommand("sleep 3 | jalv -n " + fault + " " + shellQuoted(uri));
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    // The fault's report, then the summary at cleanup.
+    const size_t reported = ran.output.find(fault == "crash" ? "stopped answering" : "gave up");
+    ASSERT_NE(reported, std::string::npos) << ran.output;
+    const size_t summary = ran.output.find(" missed waits, ");
+    ASSERT_NE(summary, std::string::npos) << ran.output;
+    EXPECT_LT(reported, summary) << ran.output;
+    const size_t numberAt = ran.output.find_last_not_of("0123456789", summary - 1) + 1;
+    EXPECT_LE(std::stoul(ran.output.substr(numberAt, summary - numberAt)), 1u) << ran.output;
   }
   std::string left;
   EXPECT_TRUE(noChildrenLeft(&left)) << left;

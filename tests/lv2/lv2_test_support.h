@@ -3,7 +3,10 @@
 // into a folder of its own for each test.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell_quoting.h"
@@ -96,4 +100,45 @@ class Lv2Bridge : public ::testing::Test {
   static constexpr size_t kFrames = 12000;
   std::string directory;
   std::string bundles;
+};
+
+// A JACK server with the dummy backend (no audio hardware) for the length of a test, named so
+// that it meets no other; jalv started with the environment it sets finds it.
+class DummyJackServer {
+ public:
+  DummyJackServer(const std::string& log, int periodFrames) {
+    name = "lv2-bridge-test-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    std::string words[] = {"jackd", "-n", name,    "-r", "-d",
+                           "dummy", "-r", "48000", "-p", std::to_string(periodFrames)};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    extern char** environ;
+    if (posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int k = 0; k < 50 && pid > 0 && !running; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      running = runCommand("jack_lsp").output.find("system:playback_1") != std::string::npos;
+    }
+  }
+  ~DummyJackServer() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  DummyJackServer(const DummyJackServer&) = delete;
+  DummyJackServer& operator=(const DummyJackServer&) = delete;
+
+  bool up() const { return running; }
+
+ private:
+  std::string name;
+  pid_t pid = -1;
+  bool running = false;
 };
