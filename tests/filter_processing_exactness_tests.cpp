@@ -392,10 +392,11 @@ INSTANTIATE_TEST_SUITE_P(KernelsAndStageCounts, FilterExactness,
 // subnormal sample must wake it even where the caller has set denormals-are-zero, under which a
 // float comparison takes it for zero. Blocks long enough for every vector loop of the silent
 // path, the subnormal in each position those loops leave to the sample-by-sample tail (the last
-// count % 8 samples; count % 4 for the 128-bit loop).
-class SilentPathUnderCaller : public filter_test::PerKernelTest {};
+// count % 8 samples; count % 4 for the 128-bit loop). Named for the caller's state, so that
+// the valgrind run, which does not keep MXCSR's exception flags, leaves it out.
+class SilentPathUnderCallerFpState : public filter_test::PerKernelTest {};
 
-TEST_P(SilentPathUnderCaller, ASubnormalInTheTailWakesTheFilterUnderDenormalsAreZero) {
+TEST_P(SilentPathUnderCallerFpState, ASubnormalInTheTailWakesTheFilterUnderDenormalsAreZero) {
   const float subnormals[] = {1e-45f, -1e-45f, 1.1754942e-38f};
   for (const CallerFpState& caller : kOtherCallers) {
     if ((caller.mxcsr & host::kMxcsrDenormalsAreZero) == 0) continue;
@@ -425,7 +426,7 @@ TEST_P(SilentPathUnderCaller, ASubnormalInTheTailWakesTheFilterUnderDenormalsAre
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, SilentPathUnderCaller,
+INSTANTIATE_TEST_SUITE_P(Kernels, SilentPathUnderCallerFpState,
                          ::testing::ValuesIn(filter_test::allKernels()),
                          filter_test::kernelCaseName);
 
