@@ -17,6 +17,7 @@
 #include "filter_design.h"
 #include "filter_processing_support.h"
 #include "filter_tables.h"
+#include "fp_state.h"
 
 namespace {
 
@@ -516,6 +517,59 @@ TEST(Coefficients, CutoffAndQAreLimited) {
   reference->pins.filterType = FilterSettingCodes::LowPass;
   reference->designBiquad(1.0, 0.001);
   EXPECT_TRUE(sameBits(coefficientsOf(*module), coefficientsOf(*reference)));
+}
+
+// The core's design entries give the same bits whatever floating-point control state their
+// caller runs under, and hand that state back. (Named for the caller's state, so that the valgrind
+// run, which does not keep MXCSR as the processor does, leaves it out.)
+TEST(Coefficients, DesignsDoNotDependOnTheCallerFpState) {
+  struct CallerState {
+    const char* what;
+    uint32_t mxcsr;
+  };
+  const CallerState callers[] = {
+      {"round down", 0x1F80 | (1u << 13)},
+      {"round up", 0x1F80 | (2u << 13)},
+      {"round toward zero", 0x1F80 | (3u << 13)},
+      {"flush-to-zero and denormals-are-zero",
+       0x1F80 | host::kMxcsrFlushToZero | host::kMxcsrDenormalsAreZero},
+      {"every SSE exception unmasked", 0x0000},
+  };
+  const float cutoffs[] = {100.0f, 0.37f, 1234.5f, 1.2f, -0.2f};
+  const float qSamples[] = {0.07f, 0.5f, 3.3f, 0.0f};
+  for (const CallerState& caller : callers) {
+    for (int16_t mode = 0; mode <= 3; ++mode) {
+      for (int16_t type = 0; type <= 4; ++type) {
+        auto alone = openedCore(44100.0f);
+        auto called = openedCore(44100.0f);
+        alone->pins = called->pins = {type, 1, mode};
+        for (float cutoff : cutoffs) {
+          for (float q : qSamples) {
+            SCOPED_TRACE(testing::Message() << caller.what << ", mode " << mode << " type " << type
+                                            << " cutoff " << cutoff << " q " << q);
+            alone->updateCoefficients(cutoff, q);
+            const host::FpControlState original = host::readFpControlState();
+            host::writeFpControlState({caller.mxcsr, original.x87ControlWord});
+            called->updateCoefficients(cutoff, q);
+            const uint32_t afterUpdate = host::readFpControlState().mxcsr;
+            host::writeFpControlState(original);
+            ASSERT_EQ(afterUpdate, caller.mxcsr);
+            ASSERT_TRUE(sameBits(coefficientsOf(*called), coefficientsOf(*alone)));
+            ASSERT_TRUE(sameBits(called->state().gainFactor, alone->state().gainFactor));
+
+            const double hz = 10.0 * cutoff, mappedQ = 10.0 * q;
+            alone->designBiquad(hz, mappedQ);
+            host::writeFpControlState({caller.mxcsr, original.x87ControlWord});
+            called->designBiquad(hz, mappedQ);
+            const uint32_t afterDesign = host::readFpControlState().mxcsr;
+            host::writeFpControlState(original);
+            ASSERT_EQ(afterDesign, caller.mxcsr);
+            ASSERT_TRUE(sameBits(coefficientsOf(*called), coefficientsOf(*alone)));
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Coefficients, UnknownFilterTypeKeepsTheCoefficients) {

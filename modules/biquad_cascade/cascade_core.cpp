@@ -134,12 +134,16 @@ FilterSettings CascadeCore::designSettings(const DesignPins& pins) const noexcep
   return cascade::designSettings(state_, pins);
 }
 
+// The design entries a caller reaches directly: like filter, they do not depend on the caller's
+// control state. (filter's own looks design inside its scope.)
 void CascadeCore::updateCoefficients(float cutoffSample, float qSample,
                                      const DesignPins& pins) noexcept {
+  const DefaultFpControlScope defaultFpControl;
   cascade::updateCoefficients(state_, cutoffSample, qSample, designSettings(pins));
 }
 
 void CascadeCore::designBiquad(double cutoffHz, double q, const DesignPins& pins) noexcept {
+  const DefaultFpControlScope defaultFpControl;
   BiquadCoefficients designed;
   if (designBiquadCoefficients(cutoffHz, q, designSettings(pins), filterTables(), &designed)) {
     setCoefficients(designed);

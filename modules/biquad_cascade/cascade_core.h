@@ -35,7 +35,8 @@ class CascadeCore {
 
   // --- coefficient design ---
   // Designs the coefficient set and gain factor for two control samples with the given settings,
-  // as a look at the controls does.
+  // as a look at the controls does. Like designBiquad, independent of the caller's floating-point
+  // control state.
   void updateCoefficients(float cutoffSample, float qSample, const DesignPins& pins) noexcept;
   // Designs the coefficient set alone for a cutoff in Hz and a Q.
   void designBiquad(double cutoffHz, double q, const DesignPins& pins) noexcept;

@@ -5,8 +5,9 @@
 // one-stage-after-another recursion.
 //
 // One table (kKernelTable, cascade_kernels.cpp) lists them: the core's choice, the tests' kernel
-// lists and the benchmark's rows all read it. Adding a kernel is one row there (with its id
-// below) and one file defining its two entries, compiled for its instruction set.
+// lists and the benchmark's rows all read it. Adding a kernel is one row there (with its
+// KernelId and its entries' declarations below) and one file, cascade_<set>.cpp, defining the
+// entries (listed in CMakeLists.txt with its instruction set's flags, here and in native/).
 #pragma once
 
 #include <cstdint>
