@@ -1,6 +1,8 @@
 #include "bridge/client.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -146,6 +148,9 @@ bool Client::startServer(std::string* error) {
   health = Health::Healthy;
   outstanding = false;
   dirty = false;
+  callsToSchedulingCheck = 0;
+  appliedPolicy = -1;
+  appliedPriority = -1;
   counts.strikes = 0;
   nonFiniteNoted = false;
   return true;
@@ -327,11 +332,29 @@ void Client::leaveOutstanding(int64_t since, bool struck) {
   outstandingStruck = struck;
 }
 
+void Client::followScheduling() {
+  if (callsToSchedulingCheck-- != 0) return;
+  callsToSchedulingCheck = kSchedulingCheckCalls - 1;
+  int policy = SCHED_OTHER;
+  sched_param parameters{};
+  if (pthread_getschedparam(pthread_self(), &policy, &parameters) != 0) return;
+  if (policy == appliedPolicy && parameters.sched_priority == appliedPriority) return;
+  appliedPolicy = policy;
+  appliedPriority = parameters.sched_priority;
+  // The server's main thread is the one that runs the module; its thread id is its pid. A
+  // real-time host may raise it within the limit it passed on to the server when spawning it.
+  if (sched_setscheduler(server.pid(), policy, &parameters) != 0 && schedulingError == 0) {
+    schedulingError = errno;
+    note(Event::NoRealtime);
+  }
+}
+
 void Client::run(uint32_t frames) {
   if (region == nullptr || health == Health::Dead) {
     silence(0, frames);
     return;
   }
+  followScheduling();
   if (outstanding && !settleOutstanding()) {
     silence(0, frames);
     return;
@@ -417,6 +440,13 @@ bool Client::takeReport(std::string* line) {
                     "%s: the module's output was not finite (NaN or infinity): replaced by "
                     "silence and the module reset",
                     uri);
+      break;
+    case Event::NoRealtime:
+      std::snprintf(text, sizeof text,
+                    "%s: the bridge server cannot take the scheduling of the host's audio thread "
+                    "(policy %d, priority %d): %s; it runs at normal priority and may miss "
+                    "deadlines under load",
+                    uri, appliedPolicy, appliedPriority, std::strerror(schedulingError));
       break;
     case Event::Restarted:
       std::snprintf(text, sizeof text, "%s: a fresh bridge server was started after the fault",

@@ -45,6 +45,7 @@ enum class Event : uint32_t {
   ServerEnded,  // the server process ended by itself (crash, exit)
   NonFinite,    // the module's output held NaN or infinity, replaced by silence
   Restarted,    // activate replaced a failed server by a fresh one
+  NoRealtime,   // the server could not take the scheduling of the host's audio thread
 };
 
 struct ClientStats {
@@ -149,6 +150,15 @@ class Client {
   bool nonFiniteNoted = false;
   bool resetFirst = false;  // the next request reopens the module before processing
   ClientStats counts;
+
+  // The server's processing thread runs with the scheduling of the thread that calls run (a
+  // real-time one in a live host), looked at every kSchedulingCheckCalls calls.
+  static constexpr uint32_t kSchedulingCheckCalls = 256;
+  void followScheduling();
+  uint32_t callsToSchedulingCheck = 0;
+  int appliedPolicy = -1;
+  int appliedPriority = -1;
+  int schedulingError = 0;  // errno of the last refusal, reported once
 
   Event events[kEventSlots] = {};
   uint32_t eventsWritten = 0;  // atomic: audio thread writes, takeReport reads
