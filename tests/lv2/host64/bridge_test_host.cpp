@@ -4,6 +4,7 @@
 // ever held a non-finite sample, the processes and descriptors it was left with, and the log.
 //
 //   bridge_test_host BUNDLE_DIR [options]
+//     --plugin URI        which of the bundle's plug-ins (the first)
 //     --frames N          frames per run call (64)
 //     --blocks N          run calls (200)
 //     --paced             one call per block duration, as a live host; else back to back
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   int64_t cycleAt = -1, killServerAt = -1;
   int fifoPriority = 0;
   bool paced = false, worker = false, withLog = true;
-  std::string input = "sine", inputAfterCycle = "zeros";
+  std::string input = "sine", inputAfterCycle = "zeros", pluginUri;
   std::map<uint32_t, float> controls;
   for (int k = 2; k < argc; ++k) {
     const std::string option = argv[k];
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
       cycleAt = std::stoll(value), ++k;
     } else if (valued && option == "--kill-server-at") {
       killServerAt = std::stoll(value), ++k;
+    } else if (valued && option == "--plugin") {
+      pluginUri = value, ++k;
     } else if (valued && option == "--fifo") {
       fifoPriority = std::stoi(value), ++k;
     } else if (valued && option == "--control" && value.find('=') != std::string::npos) {
@@ -211,17 +214,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto descriptorOf = reinterpret_cast<LV2_Descriptor_Function>(dlsym(binary, "lv2_descriptor"));
-  const LV2_Descriptor* descriptor = descriptorOf != nullptr ? descriptorOf(0) : nullptr;
+  const LV2_Descriptor* descriptor = nullptr;
+  for (uint32_t index = 0; descriptorOf != nullptr; ++index) {
+    const LV2_Descriptor* candidate = descriptorOf(index);
+    if (candidate == nullptr) break;
+    if (pluginUri.empty() || pluginUri == candidate->URI) {
+      descriptor = candidate;
+      break;
+    }
+  }
   if (descriptor == nullptr) {
-    std::printf("error no plug-in in %s\n", bundle.c_str());
+    std::printf("error no plug-in %s in %s\n", pluginUri.c_str(), bundle.c_str());
     return 1;
   }
-  bridge::BundleMap map;
+  bridge::BundleMap bundleMap;
   std::string error;
-  if (!bridge::readBundleMap(bundle, &map, &error)) {
+  if (!bridge::readBundleMap(bundle, &bundleMap, &error)) {
     std::printf("error %s\n", error.c_str());
     return 1;
   }
+  const bridge::PluginMap& map = *bundleMap.plugin(descriptor->URI);
 
   LV2_URID_Map uridMap{nullptr, mapUri};
   LV2_Log_Log log{nullptr, logPrintf, logVprintf};
