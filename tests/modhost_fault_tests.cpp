@@ -102,6 +102,7 @@ struct FaultCase {
   std::string library;
   int exitCode;
   std::vector<std::string> messages;  // parts of stderr (a failure) or stdout (a success)
+  std::vector<std::string> options = {};
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -156,6 +157,13 @@ const FaultCase kValidateFaults[] = {
       ": the validating process ended before reporting its result (it exited with status 0)",
       "FAILED: 2 of 2 checks failed\n"}},
     {"Forks", FAKE_FORKS_LIBRARY, 0, {"  pass  lifecycle", "  pass  signals", "PASSED"}},
+    // With the checks in modhost's own process, the module's exit(0) ends modhost: as a failure.
+    {"ExitsWithStatus0InProcess",
+     FAKE_EXITS_LIBRARY,
+     1,
+     {"validating libmodhost_fake_exits.so (tt:GainSplit)",
+      "modhost: a module ended modhost's process (it called exit) before the work was done\n"},
+     {"--in-process"}},
 };
 
 class ValidateOfAFaultyModule : public ModhostLeavesNothing,
@@ -163,11 +171,14 @@ class ValidateOfAFaultyModule : public ModhostLeavesNothing,
 
 TEST_P(ValidateOfAFaultyModule, FailsTheChecksItEndsAndLeavesNoProcess) {
   const FaultCase& c = GetParam();
-  const ToolRun run = modhost(
-      {"validate", c.library, "--only", "lifecycle,signals", "--strictness", "2", "--seed", "5"});
+  std::vector<std::string> arguments = {"validate",     c.library, "--only", "lifecycle,signals",
+                                        "--strictness", "2",       "--seed", "5"};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  const ToolRun run = modhost(arguments);
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
   for (const std::string& message : c.messages) {
-    EXPECT_NE(run.out.find(message), std::string::npos) << message << "\n" << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(message), std::string::npos) << message << "\n"
+                                                                    << run.out << run.err;
   }
   EXPECT_EQ(processesLeft(), 0u);
 }

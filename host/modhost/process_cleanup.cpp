@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +63,8 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
 void guardExit() {
   if (endsAsMeant != 0 || getpid() != guardedProcess) return;
   removeWhatIsPending();
+  // Not in a signal handler here: what modhost printed so far is kept.
+  std::fflush(stdout);
   static const char message[] =
       "modhost: a module ended modhost's process (it called exit) before the work was done\n";
   const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
