@@ -1,17 +1,24 @@
 #include "lv2_bundle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 
-#include "bridge_region.h"
+#include "bridge/bundle_map.h"
+#include "bridge/region.h"
 #include "module_session.h"
 #include "pin_values.h"
 #include "tool_error.h"
@@ -30,7 +37,7 @@ namespace {
 
 constexpr const char* kPluginFile = "modhost_lv2_bridge.so";
 constexpr const char* kServerFile = "modhost_lv2_server";
-constexpr int32_t kMaxBridgedPins = static_cast<int32_t>(lv2bridge::kMaxPins);
+constexpr int32_t kMaxBridgedPins = static_cast<int32_t>(bridge::kMaxPins);
 
 // [A-Za-z_][A-Za-z0-9_]*, lower case, words joined by one underscore.
 std::string symbolFrom(const std::string& name) {
@@ -93,22 +100,6 @@ std::string number(double value) {
 }
 
 std::string integer(double value) { return std::to_string(std::llround(value)); }
-
-std::string kindWord(Lv2Port::Kind kind) {
-  switch (kind) {
-    case Lv2Port::Kind::AudioIn:
-      return "audio_in";
-    case Lv2Port::Kind::AudioOut:
-      return "audio_out";
-    case Lv2Port::Kind::Cv:
-      return "cv";
-    case Lv2Port::Kind::Control:
-      return "control";
-    case Lv2Port::Kind::List:
-      return "list";
-  }
-  return "";
-}
 
 std::string portTurtle(const Lv2Port& port, size_t index) {
   std::ostringstream out;
@@ -189,21 +180,95 @@ std::string findBridgeFile(const std::string& relative, const std::string& built
   throw ToolError("the LV2 bridge is not built: " + quoted(built) + " is missing");
 }
 
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file) throw ToolError("cannot write " + quoted(path.string()));
-}
-
-void copyInto(const std::string& from, const fs::path& to, fs::perms permissions) {
-  std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (!error) fs::permissions(to, permissions, error);
-  if (error) {
-    throw ToolError("cannot copy " + quoted(from) + " to " + quoted(to.string()) + ": " +
-                    error.message());
+// The files of one bundle, each written under a temporary name in the bundle's folder and
+// renamed into place only once all are written: a host that has the old plug-in mapped keeps
+// its copy (a rename does not touch the old file, where writing over it would), and a failure
+// leaves the bundle as it was.
+class StagedBundle {
+ public:
+  explicit StagedBundle(fs::path directory) : directory(std::move(directory)) {}
+  ~StagedBundle() {
+    for (const Staged& file : files) unlink(file.temporary.c_str());
   }
+
+  void addText(const std::string& name, const std::string& text) {
+    const int fd = createTemporary(name, 0644);
+    writeAll(fd, text.data(), text.size(), name);
+  }
+
+  void addCopy(const std::string& from, const std::string& name) {
+    std::ifstream source(from, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << source.rdbuf();
+    if (!source) throw ToolError("cannot read " + quoted(from));
+    const std::string content = bytes.str();
+    const int fd = createTemporary(name, 0755);
+    writeAll(fd, content.data(), content.size(), name);
+  }
+
+  // Renames every file into place.
+  void commit() {
+    for (Staged& file : files) {
+      const fs::path target = directory / file.name;
+      if (std::rename(file.temporary.c_str(), target.c_str()) != 0) {
+        throw ToolError("cannot write " + quoted(target.string()) + ": " + std::strerror(errno));
+      }
+      file.temporary.clear();
+    }
+    files.clear();
+  }
+
+ private:
+  struct Staged {
+    std::string name;
+    std::string temporary;
+  };
+
+  int createTemporary(const std::string& name, mode_t mode) {
+    std::string pattern = (directory / ("." + name + ".partial-XXXXXX")).string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+      throw ToolError("cannot write in " + quoted(directory.string()) + ": " +
+                      std::strerror(errno));
+    }
+    files.push_back({name, pattern});
+    if (fchmod(fd, mode) != 0) {
+      close(fd);
+      throw ToolError("cannot write " + modhost::quoted(pattern) + ": " + std::strerror(errno));
+    }
+    return fd;
+  }
+
+  void writeAll(int fd, const char* data, size_t size, const std::string& name) {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t wrote = write(fd, data + done, size - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        const int error = errno;
+        close(fd);
+        throw ToolError("cannot write " + quoted((directory / name).string()) + ": " +
+                        std::strerror(error));
+      }
+      done += static_cast<size_t>(wrote);
+    }
+    if (close(fd) != 0) {
+      throw ToolError("cannot write " + quoted((directory / name).string()) + ": " +
+                      std::strerror(errno));
+    }
+  }
+
+  fs::path directory;
+  std::vector<Staged> files;
+};
+
+// A file name the bundle can carry: anything but control characters, which no map line or
+// Turtle literal should have to hold.
+bool bundleableName(const std::string& name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return bridge::isPlainFileName(name);
 }
 
 }  // namespace
@@ -307,43 +372,50 @@ Lv2Bundle writeLv2Bundle(const Lv2Options& options) {
   } else {
     directory = lv2BundleName(identity.identifier);
   }
+  const std::string libraryFile = fs::path(options.library).filename().string();
+  if (!bundleableName(libraryFile)) {
+    throw ToolError("cannot bundle " + quoted(options.library) +
+                    ": its file name holds control characters; rename it");
+  }
   std::error_code error;
+  const bool existed = fs::exists(directory, error);
   fs::create_directories(directory, error);
   if (error) {
     throw ToolError("cannot create " + quoted(directory.string()) + ": " + error.message());
   }
   bundle.directory = fs::absolute(directory).lexically_normal().string();
 
-  const std::string libraryFile = fs::path(options.library).filename().string();
-  const fs::perms executable = fs::perms::owner_all | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read |
-                               fs::perms::others_exec;
-  copyInto(plugin, directory / kPluginFile, executable);
-  copyInto(server, directory / kServerFile, executable);
-  copyInto(options.library, directory / libraryFile, executable);
-
-  std::ostringstream map;
-  map << "# What each port of this bundle drives; read by " << kPluginFile << ".\n"
-      << "uri " << bundle.uri << "\n"
-      << "library " << libraryFile << "\n"
-      << "server " << kServerFile << "\n";
-  for (size_t index = 0; index < ports.size(); ++index) {
-    const Lv2Port& port = ports[index];
-    map << "port " << index << " " << kindWord(port.kind) << " " << port.pin;
-    if (port.kind == Lv2Port::Kind::List) map << " " << port.items.size();
-    if (port.kind == Lv2Port::Kind::List || port.kind == Lv2Port::Kind::Control) {
-      map << " " << number(port.defaultValue);
-    }
-    map << "\n";
+  bridge::BundleMap map;
+  map.uri = bundle.uri;
+  map.library = libraryFile;
+  map.server = kServerFile;
+  for (const Lv2Port& port : ports) {
+    bridge::PortMap entry;
+    entry.kind = port.kind;
+    entry.pin = static_cast<uint32_t>(port.pin);
+    if (port.kind == Lv2Port::Kind::List) entry.items = static_cast<uint32_t>(port.items.size());
+    entry.defaultValue = static_cast<float>(port.defaultValue);
+    map.ports.push_back(entry);
   }
-  writeText(directory / "bridge.map", map.str());
-  writeText(directory / "manifest.ttl",
-            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
-            "<" +
-                bundle.uri + ">\n    a lv2:Plugin ;\n    lv2:binary <" + kPluginFile +
-                "> ;\n    rdfs:seeAlso <plugin.ttl> .\n");
-  writeText(directory / "plugin.ttl", pluginTurtle(identity, bundle.uri, ports));
+  try {
+    StagedBundle staged(directory);
+    staged.addCopy(plugin, kPluginFile);
+    staged.addCopy(server, kServerFile);
+    staged.addCopy(options.library, libraryFile);
+    staged.addText(bridge::kBundleMapFile, bridge::writeBundleMap(map));
+    staged.addText("manifest.ttl",
+                   "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                   "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+                   "<" +
+                       bundle.uri + ">\n    a lv2:Plugin ;\n    lv2:binary <" + kPluginFile +
+                       "> ;\n    rdfs:seeAlso <plugin.ttl> .\n");
+    staged.addText("plugin.ttl", pluginTurtle(identity, bundle.uri, ports));
+    staged.commit();
+  } catch (const ToolError&) {
+    // A folder made for this bundle goes again; one that was there keeps what it held.
+    if (!existed) fs::remove(directory, error);
+    throw;
+  }
   return bundle;
 }
 

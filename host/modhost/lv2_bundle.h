@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bundle_map.h"
 #include "host_instance.h"
 
 namespace CLI {
@@ -23,7 +24,7 @@ struct Lv2Options {
 
 // One LV2 port of the bundle, in index order.
 struct Lv2Port {
-  enum class Kind { AudioIn, AudioOut, Cv, Control, List };
+  using Kind = bridge::PortKind;
   Kind kind = Kind::AudioIn;
   int32_t pin = -1;
   std::string symbol;
