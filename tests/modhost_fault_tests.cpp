@@ -69,10 +69,10 @@ class ModhostLeavesNothing : public Modhost {
  protected:
   void SetUp() override {
     Modhost::SetUp();
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
   }
   void TearDown() override {
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
     Modhost::TearDown();
   }
 

@@ -458,7 +458,7 @@ TEST(IsolatedWork, FindingsSurviveACrash) {
 // whether the work returns, crashes or hangs. The test process takes in the orphans, so it can
 // see whether they still live.
 TEST(IsolatedWork, EndsWhatTheWorkLeftRunning) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
   const std::pair<const char*, std::function<void()>> ends[] = {
       {"returns", [] {}}, {"crashes", [] { std::abort(); }}, {"hangs", hangDeaf}};
   for (const auto& [name, end] : ends) {
@@ -487,7 +487,7 @@ TEST(IsolatedWork, EndsWhatTheWorkLeftRunning) {
       waitpid(*left, nullptr, 0);
     }
   }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
 }
 
 // Waiting for a child never outlasts its timeout: one that ends is collected with its status,

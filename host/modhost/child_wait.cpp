@@ -65,7 +65,8 @@ pid_t forkIntoOwnGroup() {
     // Both sides set the group, so it exists whichever runs first.
     setpgid(0, 0);
     dropCleanupInChild();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Every argument given: prctl reads five whatever the option.
+    prctl(PR_SET_PDEATHSIG, 0UL + SIGKILL, 0UL, 0UL, 0UL);
     if (getppid() != parent) _exit(1);  // modhost ended before the line above took effect
     return 0;
   }
