@@ -136,7 +136,13 @@ void dropCleanupInChild() {
   for (int k = 0; k < kPathSlots; ++k) pathUsed[k] = 0;
   for (int k = 0; k < kGroupSlots; ++k) childGroups[k] = 0;
   for (int signalNumber : kHandledSignals) {
-    if (handled[signalNumber]) sigaction(signalNumber, &previousActions[signalNumber], nullptr);
+    if (isFault(signalNumber)) {
+      // A module's fault ends the child with its signal, which the parent reads and names; a
+      // sanitizer's handler, there before modhost's, would make it an exit status instead.
+      signal(signalNumber, SIG_DFL);
+    } else if (handled[signalNumber]) {
+      sigaction(signalNumber, &previousActions[signalNumber], nullptr);
+    }
   }
 }
 

@@ -25,8 +25,10 @@ void uncoverPendingPath(int slot);
 void coverChildGroup(pid_t group);
 void uncoverChildGroup(pid_t group);
 
-// In a child just forked: the parent's cleanup is the parent's, so the child keeps none of it and
-// takes the default action for every signal the parent handles.
+// In a child just forked to run a module: the parent's cleanup is the parent's, so the child keeps
+// none of it; the signals the parent handles take the action they had before modhost started, and
+// the faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) their default one, so that the child ends with the
+// fault's signal for the parent to report.
 void dropCleanupInChild();
 
 }  // namespace modhost
