@@ -1,6 +1,8 @@
 #include "bridge/client.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,6 +33,8 @@ constexpr int64_t kQuitBoundNanos = 1000LL * 1000 * 1000;
 // time; doubled at each further strike. The third strike ends the server.
 constexpr uint32_t kFirstProof = 16;
 constexpr uint32_t kMaxStrikes = 3;
+// A request left unanswered this long ends the server.
+constexpr int64_t kGiveUpNanos = 1000LL * 1000 * 1000;
 
 bool finiteBits(float value) {
   uint32_t bits;
@@ -49,7 +53,6 @@ Client::Client(const std::string& bundleDirectory, const BundleMap& map, double 
   const double blockNanos = 1e9 * this->blockLength / sampleRate;
   boundNanos = std::max<int64_t>(kMinimumBoundNanos, std::llround(4.0 * blockNanos));
   slowNanos = std::llround(0.5 * blockNanos);
-  lateLimitFrames = static_cast<uint64_t>(std::max(sampleRate, 1.0));
   connections.assign(map.ports.size(), nullptr);
   for (uint32_t index = 0; index < map.ports.size(); ++index) {
     const PortMap& port = map.ports[index];
@@ -87,7 +90,7 @@ std::unique_ptr<Client> Client::start(const std::string& bundleDirectory, const 
   return client;
 }
 
-Client::~Client() { stopServer(); }
+Client::~Client() { stopServer(true); }
 
 bool Client::startServer(std::string* error) {
   const int regionFd = memfd_create("modhost-bridge", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -116,7 +119,7 @@ bool Client::startServer(std::string* error) {
                                     joinPath(bundleDirectory, map.library), regionFd, error);
   close(regionFd);
   if (!spawned) {
-    stopServer();
+    stopServer(false);
     return false;
   }
   const int64_t until = monotonicNanos() + kStartBoundNanos;
@@ -126,18 +129,18 @@ bool Client::startServer(std::string* error) {
     if (state == kFailed) {
       region->message[kMessageSize - 1] = '\0';
       *error = region->message;
-      stopServer();
+      stopServer(false);
       return false;
     }
     if (server.ended()) {
       *error = server.describeEnd() + " while starting (a mismatched or unrunnable server?)";
-      stopServer();
+      stopServer(false);
       return false;
     }
     if (monotonicNanos() > until) {
       *error = "the module did not open within " + std::to_string(kStartBoundNanos / 1000000000) +
                " s; its server was ended";
-      stopServer();
+      stopServer(false);
       return false;
     }
     futexWait(&region->serverState, kStarting, 10 * 1000 * 1000);
@@ -145,15 +148,18 @@ bool Client::startServer(std::string* error) {
   health = Health::Healthy;
   outstanding = false;
   dirty = false;
+  callsToSchedulingCheck = 0;
+  appliedPolicy = -1;
+  appliedPriority = -1;
   counts.strikes = 0;
   nonFiniteNoted = false;
   return true;
 }
 
-void Client::stopServer() {
+void Client::stopServer(bool askToQuit) {
   // A server with a request outstanding would not see the request to quit either.
-  if (region != nullptr && server.running() && health != Health::Dead && !outstanding &&
-      !server.ended()) {
+  if (askToQuit && region != nullptr && server.running() && health != Health::Dead &&
+      !outstanding && !server.ended()) {
     post(kCommandQuit, 0);
     server.awaitEnd(kQuitBoundNanos);
   }
@@ -168,6 +174,7 @@ void Client::stopServer() {
 bool Client::activate(std::string* error) {
   for (PinFeed& feed : feeds) feed.cvLive = false;
   nonFiniteNoted = false;
+  resetFirst = false;
   if (region != nullptr && health == Health::Healthy && !outstanding && !server.ended()) {
     if (!dirty) return true;
     const uint32_t reset = post(kCommandReset, 0);
@@ -179,7 +186,7 @@ bool Client::activate(std::string* error) {
     }
   }
   // Dead, ended, late or not answering the reset: a fresh server.
-  stopServer();
+  stopServer(false);
   ++counts.restarts;
   if (!startServer(error)) return false;
   note(Event::Restarted);
@@ -288,7 +295,7 @@ void Client::strike() {
   proofNeeded = kFirstProof << (counts.strikes - 1);
 }
 
-bool Client::settleOutstanding(uint32_t frames) {
+bool Client::settleOutstanding() {
   const int64_t waited = monotonicNanos() - outstandingSince;
   if (channel->arrived(sequence)) {
     outstanding = false;
@@ -306,8 +313,9 @@ bool Client::settleOutstanding(uint32_t frames) {
     die(Event::ServerEnded);
     return false;
   }
-  outstandingFrames += frames;
-  if (outstandingFrames > lateLimitFrames) {
+  // In wall time, not in frames: an offline host calls back to back, and a thousand of its
+  // calls may pass in the millisecond a busy machine takes to schedule the server.
+  if (waited > kGiveUpNanos) {
     die(Event::Dead);
     return false;
   }
@@ -321,8 +329,24 @@ bool Client::settleOutstanding(uint32_t frames) {
 void Client::leaveOutstanding(int64_t since, bool struck) {
   outstanding = true;
   outstandingSince = since;
-  outstandingFrames = 0;
   outstandingStruck = struck;
+}
+
+void Client::followScheduling() {
+  if (callsToSchedulingCheck-- != 0) return;
+  callsToSchedulingCheck = kSchedulingCheckCalls - 1;
+  int policy = SCHED_OTHER;
+  sched_param parameters{};
+  if (pthread_getschedparam(pthread_self(), &policy, &parameters) != 0) return;
+  if (policy == appliedPolicy && parameters.sched_priority == appliedPriority) return;
+  appliedPolicy = policy;
+  appliedPriority = parameters.sched_priority;
+  // The server's main thread is the one that runs the module; its thread id is its pid. A
+  // real-time host may raise it within the limit it passed on to the server when spawning it.
+  if (sched_setscheduler(server.pid(), policy, &parameters) != 0 && schedulingError == 0) {
+    schedulingError = errno;
+    note(Event::NoRealtime);
+  }
 }
 
 void Client::run(uint32_t frames) {
@@ -330,7 +354,8 @@ void Client::run(uint32_t frames) {
     silence(0, frames);
     return;
   }
-  if (outstanding && !settleOutstanding(frames)) {
+  followScheduling();
+  if (outstanding && !settleOutstanding()) {
     silence(0, frames);
     return;
   }
@@ -340,7 +365,8 @@ void Client::run(uint32_t frames) {
     const uint32_t chunk = std::min(frames - offset, blockLength);
     writeInputs(offset, chunk);
     const int64_t posted = monotonicNanos();
-    const uint32_t request = post(kCommandProcess, chunk);
+    const uint32_t request = post(resetFirst ? kCommandReset : kCommandProcess, chunk);
+    resetFirst = false;
     dirty = true;
     if (health == Health::Probation) {
       // A probe: not waited for; the next run looks whether it came in time.
@@ -361,13 +387,12 @@ void Client::run(uint32_t frames) {
       return;
     }
     if (monotonicNanos() - posted > slowNanos) ++counts.slowRoundTrips;
+    counts.processedCalls = region->processedCalls;
+    counts.sleptCalls = region->sleptCalls;
     if (!readOutputs(offset, chunk)) {
-      // A module whose state holds a NaN keeps putting it out: start it afresh, without waiting
-      // for it here, so that it recovers once its input is finite again.
-      leaveOutstanding(monotonicNanos(), false);
-      post(kCommandReset, 0);
-      silence(offset + chunk, frames);
-      return;
+      // A module whose state holds a NaN keeps putting it out: the next request starts it
+      // afresh, so that it recovers once its input is finite again.
+      resetFirst = true;
     }
     offset += chunk;
   }
@@ -376,10 +401,6 @@ void Client::run(uint32_t frames) {
 ClientStats Client::stats() const {
   ClientStats stats = counts;
   stats.health = health;
-  if (region != nullptr && !outstanding) {
-    stats.processedCalls = region->processedCalls;
-    stats.sleptCalls = region->sleptCalls;
-  }
   return stats;
 }
 
@@ -419,6 +440,13 @@ bool Client::takeReport(std::string* line) {
                     "%s: the module's output was not finite (NaN or infinity): replaced by "
                     "silence and the module reset",
                     uri);
+      break;
+    case Event::NoRealtime:
+      std::snprintf(text, sizeof text,
+                    "%s: the bridge server cannot take the scheduling of the host's audio thread "
+                    "(policy %d, priority %d): %s; it runs at normal priority and may miss "
+                    "deadlines under load",
+                    uri, appliedPolicy, appliedPriority, std::strerror(schedulingError));
       break;
     case Event::Restarted:
       std::snprintf(text, sizeof text, "%s: a fresh bridge server was started after the fault",

@@ -11,7 +11,7 @@
 // has proven itself: it must answer a number of requests within the bound without anyone
 // waiting for it (16 the first time, twice as many after each further strike), while run
 // outputs silence. A probe answered late is a strike too, and the third strike, or one request
-// left unanswered for a second of frames, ends the server: its process group is killed at once
+// left unanswered for a second, ends the server: its process group is killed at once
 // and the output stays silent until the next activate, which starts a fresh server.
 #pragma once
 
@@ -45,6 +45,7 @@ enum class Event : uint32_t {
   ServerEnded,  // the server process ended by itself (crash, exit)
   NonFinite,    // the module's output held NaN or infinity, replaced by silence
   Restarted,    // activate replaced a failed server by a fresh one
+  NoRealtime,   // the server could not take the scheduling of the host's audio thread
 };
 
 struct ClientStats {
@@ -52,7 +53,7 @@ struct ClientStats {
   uint32_t strikes = 0;
   uint32_t slowRoundTrips = 0;  // replies that took longer than half the block's duration
   uint64_t nonFiniteSamples = 0;
-  uint32_t processedCalls = 0;  // as the server counted them
+  uint32_t processedCalls = 0;  // as the server counted them, at its last reply in time
   uint32_t sleptCalls = 0;
   uint32_t restarts = 0;
   Health health = Health::Healthy;
@@ -92,14 +93,15 @@ class Client {
   Client(const std::string& bundleDirectory, const BundleMap& map, double sampleRate,
          uint32_t blockLength);
   bool startServer(std::string* error);
-  void stopServer();
+  // Ends the server: asked to quit first when `askToQuit` and it is able to hear it.
+  void stopServer(bool askToQuit);
   void writeInputs(uint32_t offset, uint32_t frames);
   // Copies one reply's outputs, replacing non-finite samples by silence; false if any was.
   bool readOutputs(uint32_t offset, uint32_t frames);
   void silence(uint32_t from, uint32_t end);
   uint32_t post(Command command, uint32_t frames);
   // Reacts to a request that is still unanswered: false while it is.
-  bool settleOutstanding(uint32_t frames);
+  bool settleOutstanding();
   void leaveOutstanding(int64_t since, bool struck);
   void strike();
   void die(Event why);
@@ -129,7 +131,6 @@ class Client {
   uint32_t blockLength;
   int64_t boundNanos;
   int64_t slowNanos;
-  uint64_t lateLimitFrames;
   std::vector<float*> connections;
   std::vector<PinFeed> feeds;
   std::vector<OutputFeed> outputs;
@@ -143,12 +144,21 @@ class Client {
   Health health = Health::Healthy;
   bool outstanding = false;  // a request was posted and its reply not yet taken
   int64_t outstandingSince = 0;
-  uint64_t outstandingFrames = 0;
   bool outstandingStruck = false;  // already counted as a strike
   uint32_t proofNeeded = 0;
   uint32_t proofGiven = 0;
   bool nonFiniteNoted = false;
+  bool resetFirst = false;  // the next request reopens the module before processing
   ClientStats counts;
+
+  // The server's processing thread runs with the scheduling of the thread that calls run (a
+  // real-time one in a live host), looked at every kSchedulingCheckCalls calls.
+  static constexpr uint32_t kSchedulingCheckCalls = 256;
+  void followScheduling();
+  uint32_t callsToSchedulingCheck = 0;
+  int appliedPolicy = -1;
+  int appliedPriority = -1;
+  int schedulingError = 0;  // errno of the last refusal, reported once
 
   Event events[kEventSlots] = {};
   uint32_t eventsWritten = 0;  // atomic: audio thread writes, takeReport reads

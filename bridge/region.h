@@ -34,7 +34,8 @@ enum Command : uint32_t {
   kCommandNone = 0,
   kCommandProcess = 1,  // run the module over `frames` frames of the request fields
   kCommandQuit = 2,     // close the module and exit
-  kCommandReset = 3,    // close the module and open a fresh instance, as if just started
+  kCommandReset = 3,    // close the module and open a fresh instance, as if just started, then
+                        // process `frames` frames as kCommandProcess does (none: only reopen)
 };
 
 // The server's progress through start-up.

@@ -115,6 +115,19 @@ void watch(int hostFd, int moduleOutput, int hostError) {
   }
 }
 
+// A library that needs a part of the i386 runtime this machine lacks fails to load with the
+// loader's words for a missing file; say what is missing and how to get it.
+std::string withRuntimeHint(const std::string& error) {
+  for (const char* runtime : {"libstdc++.so.6", "libgcc_s.so.1", "libm.so.6"}) {
+    if (error.find(std::string(runtime) + ": cannot open shared object file") !=
+        std::string::npos) {
+      return "the i386 runtime is not installed: " + error +
+             " (install libc6:i386 and libstdc++6:i386)";
+    }
+  }
+  return error;
+}
+
 int32_t statusOf(uint32_t mode) {
   return mode == bridge::kPinStream ? PinStatus::Streaming : PinStatus::Static;
 }
@@ -256,7 +269,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   std::unique_ptr<host::ModuleLibrary> library = host::ModuleLibrary::load(argv[1], &error);
-  if (!library) failStart(region, error);
+  if (!library) failStart(region, withRuntimeHint(error));
   const uint32_t blockLength = region.blockLength >= 1 && region.blockLength <= bridge::kCapacity
                                    ? region.blockLength
                                    : bridge::kCapacity;
@@ -284,8 +297,9 @@ int main(int argc, char** argv) {
       server.reset();
       server = openModule(region, *library, blockLength, &error);
       if (!server) std::_Exit(4);
-    } else if (command == bridge::kCommandProcess) {
-      const uint32_t frames = region.frames;
+    }
+    const uint32_t frames = region.frames;
+    if ((command == bridge::kCommandProcess || command == bridge::kCommandReset) && frames > 0) {
       server->process(frames <= blockLength ? frames : blockLength);
     }
     channel.post(request);

@@ -144,7 +144,8 @@ std::string pluginTurtle(const host::ModuleIdentity& identity, const std::string
       << "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
       << "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
       << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-      << "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n"
+      << "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
+      << "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n\n"
       << "<" << uri << ">\n"
       << "    a lv2:Plugin ;\n"
       << "    doap:name " << literal(identity.displayName) << " ;\n"
@@ -153,7 +154,9 @@ std::string pluginTurtle(const host::ModuleIdentity& identity, const std::string
                  ", bridged by modhost lv2: the module runs in a 32-bit server process of its "
                  "own.")
       << " ;\n"
-      << "    lv2:optionalFeature opts:options , log:log , urid:map ;\n"
+      << "    lv2:optionalFeature opts:options , log:log , urid:map , work:schedule ;\n"
+      // Hosts set their worker up only for plug-ins that say they have one.
+      << "    lv2:extensionData work:interface ;\n"
       << "    opts:supportedOption bufsz:nominalBlockLength , bufsz:maxBlockLength ;\n"
       << "    lv2:port\n";
   for (size_t index = 0; index < ports.size(); ++index) {
@@ -168,12 +171,12 @@ std::string executableDirectory() {
   return error ? std::string() : self.parent_path().string();
 }
 
-// The bridge's two binaries: beside this build's modhost (build/lv2/...), else where the build
-// put them.
+// The bridge's two binaries: in the build tree this modhost belongs to (found from its own path,
+// so a moved build tree still works), else where the build put them.
 std::string findBridgeFile(const std::string& relative, const std::string& built) {
   const std::string here = executableDirectory();
   if (!here.empty()) {
-    const fs::path candidate = fs::path(here) / ".." / "lv2" / relative;
+    const fs::path candidate = fs::path(here) / ".." / relative;
     if (fs::exists(candidate)) return fs::canonical(candidate).string();
   }
   if (fs::exists(built)) return built;
@@ -346,8 +349,8 @@ Lv2Bundle writeLv2Bundle(const Lv2Options& options) {
   if (options.install && !options.outputDirectory.empty()) {
     throw ToolError("give --out or --install, not both");
   }
-  const std::string plugin = findBridgeFile("plugin/modhost_lv2_bridge.so", MODHOST_LV2_PLUGIN);
-  const std::string server = findBridgeFile("modhost_lv2_server", MODHOST_LV2_SERVER);
+  const std::string plugin = findBridgeFile("lv2/plugin/modhost_lv2_bridge.so", MODHOST_LV2_PLUGIN);
+  const std::string server = findBridgeFile("bridge/modhost_lv2_server", MODHOST_LV2_SERVER);
   std::unique_ptr<host::ModuleLibrary> library = loadLibrary(options.library);
   std::unique_ptr<host::HostInstance> instance = createInstance(*library, 1);
   if (instance->pinCount() > kMaxBridgedPins) {

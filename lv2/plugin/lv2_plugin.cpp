@@ -92,8 +92,8 @@ void readFeatures(Plugin& plugin, const LV2_Feature* const* features) {
   if (length != 0) plugin.blockLength = std::min(length, bridge::kCapacity);
 }
 
-LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePath,
-                       const LV2_Feature* const* features) {
+LV2_Handle instantiateOrThrow(double rate, const char* bundlePath,
+                              const LV2_Feature* const* features) {
   std::unique_ptr<Plugin> plugin(new (std::nothrow) Plugin);
   if (!plugin) return nullptr;
   readFeatures(*plugin, features);
@@ -113,15 +113,30 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePat
   return plugin.release();
 }
 
+// No exception may reach the host: one that escapes (memory running out) fails the call.
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePath,
+                       const LV2_Feature* const* features) {
+  try {
+    return instantiateOrThrow(rate, bundlePath, features);
+  } catch (...) {
+    std::fprintf(stderr, "modhost-lv2: %s: out of memory while instantiating\n", bundlePath);
+    return nullptr;
+  }
+}
+
 void connectPort(LV2_Handle instance, uint32_t port, void* data) {
   static_cast<Plugin*>(instance)->client->connect(port, static_cast<float*>(data));
 }
 
 void activate(LV2_Handle instance) {
   Plugin& plugin = *static_cast<Plugin*>(instance);
-  if (plugin.worker == nullptr) reportPending(plugin);
-  std::string error;
-  if (!plugin.client->activate(&error)) report(plugin, true, plugin.uri + ": " + error);
+  try {
+    if (plugin.worker == nullptr) reportPending(plugin);
+    std::string error;
+    if (!plugin.client->activate(&error)) report(plugin, true, plugin.uri + ": " + error);
+  } catch (...) {
+    // Out of memory: the client stays as it was, silent if it had failed.
+  }
 }
 
 void run(LV2_Handle instance, uint32_t sampleCount) {
@@ -137,29 +152,40 @@ void run(LV2_Handle instance, uint32_t sampleCount) {
 
 void deactivate(LV2_Handle instance) {
   Plugin& plugin = *static_cast<Plugin*>(instance);
-  if (plugin.worker == nullptr) reportPending(plugin);
+  try {
+    if (plugin.worker == nullptr) reportPending(plugin);
+  } catch (...) {
+  }
 }
 
 void cleanup(LV2_Handle instance) {
   std::unique_ptr<Plugin> plugin(static_cast<Plugin*>(instance));
-  reportPending(*plugin);
-  const bridge::ClientStats stats = plugin->client->stats();
-  if (stats.missedWaits != 0 || stats.nonFiniteSamples != 0 || plugin->showStats) {
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "%s: %u missed waits, %u blocks processed, %u slept, %u slow round trips, "
-                  "%llu samples not finite, %u restarts",
-                  plugin->uri.c_str(), stats.missedWaits, stats.processedCalls, stats.sleptCalls,
-                  stats.slowRoundTrips, static_cast<unsigned long long>(stats.nonFiniteSamples),
-                  stats.restarts);
-    report(*plugin, stats.missedWaits != 0, text);
+  try {
+    reportPending(*plugin);
+    const bridge::ClientStats stats = plugin->client->stats();
+    if (stats.missedWaits != 0 || stats.nonFiniteSamples != 0 || plugin->showStats) {
+      char text[320];
+      std::snprintf(text, sizeof text,
+                    "%s: %u missed waits, %u blocks processed, %u slept, %u slow round trips, "
+                    "%llu samples not finite, %u restarts",
+                    plugin->uri.c_str(), stats.missedWaits, stats.processedCalls, stats.sleptCalls,
+                    stats.slowRoundTrips, static_cast<unsigned long long>(stats.nonFiniteSamples),
+                    stats.restarts);
+      report(*plugin, stats.missedWaits != 0, text);
+    }
+  } catch (...) {
+    // Out of memory while reporting: the instance is freed all the same.
   }
 }
 
 // The worker thread: the client's reports reach the log while the host runs.
 LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function, LV2_Worker_Respond_Handle,
                        uint32_t, const void*) {
-  reportPending(*static_cast<Plugin*>(instance));
+  try {
+    reportPending(*static_cast<Plugin*>(instance));
+  } catch (...) {
+    return LV2_WORKER_ERR_NO_SPACE;
+  }
   return LV2_WORKER_SUCCESS;
 }
 

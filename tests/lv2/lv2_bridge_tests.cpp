@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "host_instance.h"
+#include "lv2/lv2_test_support.h"
 #include "module_library.h"
 #include "shell_quoting.h"
 #include "wav_test_files.h"
@@ -37,85 +39,6 @@
 extern char** environ;
 
 namespace {
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-  double seconds = 0.0;
-};
-
-CommandResult runCommand(const std::string& command) {
-  CommandResult result;
-  const auto start = std::chrono::steady_clock::now();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return result;
-}
-
-// True when no process we started, nor any orphan handed to us, is left: neither running nor a
-// zombie.
-bool noChildrenLeft(std::string* what) {
-  int status = 0;
-  const pid_t pid = waitpid(-1, &status, WNOHANG);
-  if (pid == -1 && errno == ECHILD) return true;
-  *what = pid == 0 ? "a child process is still running"
-                   : "a zombie child (pid " + std::to_string(pid) + ") was left";
-  return false;
-}
-
-// A saw with some noise on it: every sample differs from the last, nothing is silent.
-std::vector<float> testSignal(size_t frames, int rate) {
-  std::vector<float> samples(frames);
-  uint32_t state = 20261213;
-  for (size_t k = 0; k < frames; ++k) {
-    state = state * 1664525u + 1013904223u;
-    const double phase = std::fmod(k * 147.0 / rate, 1.0);
-    samples[k] = static_cast<float>(0.4 * (2.0 * phase - 1.0) +
-                                    0.05 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5));
-  }
-  return samples;
-}
-
-// One bundle per library, written into a directory of its own for each test.
-class Lv2Bridge : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-  void SetUp() override {
-    char pattern[] = "/tmp/lv2-bridge-tests-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
-    bundles = directory + "/bundles";
-    setenv("LV2_PATH", bundles.c_str(), 1);
-    unsetenv("MODHOST_LV2_STATS");
-    writeWav(input(), testSignal(kFrames, kRate), kRate);
-  }
-
-  void TearDown() override { runCommand("rm -rf " + shellQuoted(directory)); }
-
-  // Writes the bundle for `library` and returns its URI.
-  std::string bundle(const std::string& library, const std::string& name) {
-    const CommandResult made =
-        runCommand(shellQuoted(MODHOST_BINARY) + " lv2 " + shellQuoted(library) + " --out " +
-                   shellQuoted(bundleDir(name)));
-    EXPECT_EQ(made.status, 0) << made.output;
-    return made.output.substr(0, made.output.find('\n'));
-  }
-  std::string bundleDir(const std::string& name) const { return bundles + "/" + name + ".lv2"; }
-  std::string input() const { return directory + "/in.wav"; }
-  std::string path(const std::string& name) const { return directory + "/" + name; }
-
-  static constexpr int kRate = 48000;
-  static constexpr size_t kFrames = 12000;
-  std::string directory;
-  std::string bundles;
-};
 
 // --- bundles ---------------------------------------------------------------------------------
 
@@ -127,6 +50,29 @@ TEST_F(Lv2Bridge, BundlesPassLv2Validate) {
                    shellQuoted(bundleDir("checked")) + "/plugin.ttl");
     EXPECT_EQ(result.status, 0) << uri << "\n" << result.output;
     EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
+  }
+}
+
+// A library whose file name holds blanks, quotes or a backslash is bundled and runs: the map
+// quotes the name and the plug-in reads it back whole.
+TEST_F(Lv2Bridge, LibraryNamesWithBlanksAndQuotesRun) {
+  for (const std::string name : {"my quant.so", "it's \"q\" \\ 2.so"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(
+        runCommand("cp " + shellQuoted(STEP_QUANTIZER_LIBRARY) + " " + shellQuoted(path(name)))
+            .status,
+        0);
+    const std::string uri = bundle(path(name), "named");
+    const CommandResult applied =
+        runCommand("lv2apply -i " + shellQuoted(input()) + " -o " + shellQuoted(path("out.wav")) +
+                   " -c step_size 0.5 " + shellQuoted(uri));
+    ASSERT_EQ(applied.status, 0) << applied.output;
+    EXPECT_EQ(applied.output.find("modhost-lv2"), std::string::npos) << applied.output;
+    double peak = 0.0;
+    for (const float sample : readWav(path("out.wav")).samples) {
+      peak = std::max(peak, std::fabs(static_cast<double>(sample)));
+    }
+    EXPECT_GT(peak, 0.1);
   }
 }
 
@@ -425,12 +371,11 @@ TEST_P(Lv2ModuleFault, HostFinishesWithSilenceFromTheFault) {
   EXPECT_TRUE(noChildrenLeft(&left)) << left;
 }
 
-INSTANTIATE_TEST_SUITE_P(CrashAndHang, Lv2ModuleFault,
-                         ::testing::Values(FaultCase{"Crash", LV2_CRASH_MODULE_LIBRARY},
-                                           FaultCase{"Hang", LV2_HANG_MODULE_LIBRARY}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    CrashAndHang, Lv2ModuleFault,
+    ::testing::Values(FaultCase{"Crash", LV2_FAULT_MODULE_DIR "/liblv2_crash_module.so"},
+                      FaultCase{"Hang", LV2_FAULT_MODULE_DIR "/liblv2_hang_module.so"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 struct StartCase {
   const char* name;
@@ -477,6 +422,16 @@ INSTANTIATE_TEST_SUITE_P(
                                          shellQuoted(b + "/libstep_quantizer.so");
                                 },
                                 "libstep_quantizer.so"},
+                      // What a machine without the i386 loader shows: the kernel reports the
+                      // missing interpreter as a missing file, for a file that is there.
+                      StartCase{"ServerWithoutItsLoader",
+                                [](const std::string& b) {
+                                  const std::string server = b + "/modhost_lv2_server";
+                                  return "printf '#!/lib/no-such-loader.so.2\\n' > " +
+                                         shellQuoted(server) + " && chmod 755 " +
+                                         shellQuoted(server);
+                                },
+                                "the i386 runtime is not installed"},
                       StartCase{"ServerMissing",
                                 [](const std::string& b) {
                                   return "rm " + shellQuoted(b + "/modhost_lv2_server");
@@ -492,37 +447,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
   const std::string cascade = bundle(BIQUAD_CASCADE_LIBRARY, "cascade");
   const std::string quantizer = bundle(STEP_QUANTIZER_LIBRARY, "quantizer");
-  const std::string server = "lv2-bridge-test-" + std::to_string(getpid());
-  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
   setenv("MODHOST_LV2_STATS", "1", 1);
-  std::string jackArgs[] = {"jackd", "-n", server, "-r", "-d", "dummy", "-r", "48000", "-p", "64"};
-  std::vector<char*> argv;
-  for (std::string& word : jackArgs) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, path("jackd.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t jackd = -1;
-  ASSERT_EQ(posix_spawnp(&jackd, "jackd", &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  bool up = false;
-  for (int k = 0; k < 50 && !up; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    up = runCommand("jack_lsp").output.find("system:playback_1") != std::string::npos;
-  }
-  ASSERT_TRUE(up) << "jackd did not come up";
+  {
+    DummyJackServer jack(path("jackd.log"), 64);
+    ASSERT_TRUE(jack.up()) << "jackd did not come up";
 
-  // jalv runs until its standard input ends.
-  const CommandResult ran = runCommand(
-      "(sleep 10 | jalv -n cascade " + shellQuoted(cascade) + " > " +
-      shellQuoted(path("cascade.log")) + " 2>&1 & sleep 10 | jalv -n quantizer " +
-      shellQuoted(quantizer) + " > " + shellQuoted(path("quantizer.log")) + " 2>&1 & wait)");
-  EXPECT_EQ(ran.status, 0) << ran.output;
-  kill(jackd, SIGTERM);
-  int status = 0;
-  waitpid(jackd, &status, 0);
+    // jalv runs until its standard input ends.
+    const CommandResult ran = runCommand(
+        "(sleep 10 | jalv -n cascade " + shellQuoted(cascade) + " > " +
+        shellQuoted(path("cascade.log")) + " 2>&1 & sleep 10 | jalv -n quantizer " +
+        shellQuoted(quantizer) + " > " + shellQuoted(path("quantizer.log")) + " 2>&1 & wait)");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+  }
 
   for (const std::string& name : {std::string("cascade"), std::string("quantizer")}) {
     std::ifstream file(path(name + ".log"));
@@ -537,6 +473,32 @@ TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
     // 10 s of 64-frame periods is 7500; a loaded machine may start jalv late.
     EXPECT_GT(processed, 3000u) << name << ":\n" << log;
     EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+  }
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+// A module that dies or turns slow in jalv: jalv runs on to its end and exits cleanly, its log
+// hears of the fault while it runs (through its worker), and the slow module costs one missed
+// wait, not one per period.
+TEST_F(Lv2Bridge, JalvRunsOnPastAFaultyModuleAndHearsOfItAtOnce) {
+  for (const std::string fault : {"crash", "slow"}) {
+    SCOPED_TRACE(fault);
+    const std::string uri =
+        bundle(std::string(LV2_FAULT_MODULE_DIR) + "/liblv2_" + fault + "_module.so", fault);
+    setenv("MODHOST_LV2_STATS", "1", 1);
+    DummyJackServer jack(path("jackd.log"), 64);
+    ASSERT_TRUE(jack.up()) << "jackd did not come up";
+    const CommandResult ran = runCommand("sleep 3 | jalv -n " + fault + " " + shellQuoted(uri));
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    // The fault's report, then the summary at cleanup.
+    const size_t reported = ran.output.find(fault == "crash" ? "stopped answering" : "gave up");
+    ASSERT_NE(reported, std::string::npos) << ran.output;
+    const size_t summary = ran.output.find(" missed waits, ");
+    ASSERT_NE(summary, std::string::npos) << ran.output;
+    EXPECT_LT(reported, summary) << ran.output;
+    const size_t numberAt = ran.output.find_last_not_of("0123456789", summary - 1) + 1;
+    EXPECT_LE(std::stoul(ran.output.substr(numberAt, summary - numberAt)), 1u) << ran.output;
   }
   std::string left;
   EXPECT_TRUE(noChildrenLeft(&left)) << left;
@@ -564,17 +526,27 @@ TEST_F(Lv2Bridge, ServerExitsWhenItsHostIsKilled) {
     serving = static_cast<bool>(children >> child);
   }
   ASSERT_TRUE(serving) << "no server process appeared";
-  // The server holds the region and the pipe as 3 and 4 and nothing else of its host's: a copy
-  // of the pipe's write end in it would keep the pipe open after the host died.
+  // The server holds the region and the pipe as 3 and 4 and nothing else of its host's but its
+  // standard error: a copy of the pipe's write end in it would keep the pipe open after the
+  // host died. Above 4 it may hold only its own relay of the module's standard error: the read
+  // end of the pipe that is its fd 2, and the host's standard error the relay writes to.
   std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
                          "/children");
   pid_t server = 0;
   children >> server;
-  DIR* fds = opendir(("/proc/" + std::to_string(server) + "/fd").c_str());
+  const std::string serverFds = "/proc/" + std::to_string(server) + "/fd/";
+  struct stat relay, hostError;
+  ASSERT_EQ(stat((serverFds + "2").c_str(), &relay), 0);
+  ASSERT_EQ(stat(("/proc/" + std::to_string(host) + "/fd/2").c_str(), &hostError), 0);
+  DIR* fds = opendir(serverFds.c_str());
   ASSERT_NE(fds, nullptr);
   while (const dirent* entry = readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    EXPECT_LE(std::atoi(entry->d_name), 4)
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) <= 4) continue;
+    struct stat held;
+    if (stat((serverFds + entry->d_name).c_str(), &held) != 0) continue;
+    const bool ownRelay = held.st_dev == relay.st_dev && held.st_ino == relay.st_ino;
+    const bool stderrCopy = held.st_dev == hostError.st_dev && held.st_ino == hostError.st_ino;
+    EXPECT_TRUE(ownRelay || stderrCopy)
         << "the server holds its host's descriptor " << entry->d_name;
   }
   closedir(fds);
