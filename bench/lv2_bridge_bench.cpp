@@ -73,7 +73,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  const std::vector<bridge::PortMap>& ports = map.ports;
+  const bridge::PluginMap* plugin = map.plugin(descriptor->URI);
+  if (plugin == nullptr) {
+    std::fprintf(stderr, "%s is not in the bundle's map\n", descriptor->URI);
+    return 1;
+  }
+  const std::vector<bridge::PortMap>& ports = plugin->ports;
   std::vector<std::vector<float>> buffers(ports.size(), std::vector<float>(kMaxFrames, 0.0f));
   std::vector<float> controls(ports.size(), 0.0f);
   for (size_t p = 0; p < ports.size(); ++p) {

@@ -1,6 +1,8 @@
 #include "bridge/client.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,56 +36,29 @@ constexpr uint32_t kMaxStrikes = 3;
 // A request left unanswered this long ends the server.
 constexpr int64_t kGiveUpNanos = 1000LL * 1000 * 1000;
 
-bool finiteBits(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return (bits & 0x7F800000u) != 0x7F800000u;
-}
-
 }  // namespace
 
-Client::Client(const std::string& bundleDirectory, const BundleMap& map, double sampleRate,
-               uint32_t blockLength)
+Client::Client(const std::string& bundleDirectory, const BundleMap& map, const PluginMap& plugin,
+               double sampleRate, uint32_t blockLength)
     : bundleDirectory(bundleDirectory),
       map(map),
+      uri(plugin.uri),
       sampleRate(sampleRate),
-      blockLength(std::min(std::max(blockLength, 1u), kCapacity)) {
+      blockLength(std::min(std::max(blockLength, 1u), kCapacity)),
+      feeds(plugin.ports) {
   const double blockNanos = 1e9 * this->blockLength / sampleRate;
   boundNanos = std::max<int64_t>(kMinimumBoundNanos, std::llround(4.0 * blockNanos));
   slowNanos = std::llround(0.5 * blockNanos);
-  connections.assign(map.ports.size(), nullptr);
-  for (uint32_t index = 0; index < map.ports.size(); ++index) {
-    const PortMap& port = map.ports[index];
-    switch (port.kind) {
-      case PortKind::AudioIn:
-      case PortKind::Control:
-      case PortKind::List: {
-        PinFeed feed{port.pin,          port.kind,         index, -1, port.items,
-                     port.defaultValue, port.defaultValue, false};
-        for (uint32_t other = 0; other < map.ports.size(); ++other) {
-          if (map.ports[other].kind == PortKind::Cv && map.ports[other].pin == port.pin) {
-            feed.cvPort = static_cast<int32_t>(other);
-          }
-        }
-        feeds.push_back(feed);
-        break;
-      }
-      case PortKind::AudioOut:
-        outputs.push_back({port.pin, index});
-        break;
-      default:
-        break;
-    }
-  }
 }
 
 std::unique_ptr<Client> Client::start(const std::string& bundleDirectory, const BundleMap& map,
-                                      double sampleRate, uint32_t blockLength, std::string* error) {
+                                      const PluginMap& plugin, double sampleRate,
+                                      uint32_t blockLength, std::string* error) {
   if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
     *error = "the host's sample rate is not usable";
     return nullptr;
   }
-  std::unique_ptr<Client> client(new Client(bundleDirectory, map, sampleRate, blockLength));
+  std::unique_ptr<Client> client(new Client(bundleDirectory, map, plugin, sampleRate, blockLength));
   if (!client->startServer(error)) return nullptr;
   return client;
 }
@@ -146,6 +121,9 @@ bool Client::startServer(std::string* error) {
   health = Health::Healthy;
   outstanding = false;
   dirty = false;
+  callsToSchedulingCheck = 0;
+  appliedPolicy = -1;
+  appliedPriority = -1;
   counts.strikes = 0;
   nonFiniteNoted = false;
   return true;
@@ -167,7 +145,6 @@ void Client::stopServer(bool askToQuit) {
 }
 
 bool Client::activate(std::string* error) {
-  for (PinFeed& feed : feeds) feed.cvLive = false;
   nonFiniteNoted = false;
   resetFirst = false;
   if (region != nullptr && health == Health::Healthy && !outstanding && !server.ended()) {
@@ -196,60 +173,20 @@ uint32_t Client::post(Command command, uint32_t frames) {
 }
 
 void Client::silence(uint32_t from, uint32_t end) {
-  for (const OutputFeed& output : outputs) {
-    if (float* out = connections[output.port]) std::fill(out + from, out + end, 0.0f);
-  }
-}
-
-void Client::writeInputs(uint32_t offset, uint32_t frames) {
-  for (PinFeed& feed : feeds) {
-    float* target = region->audio[feed.pin];
-    const float* port = connections[feed.port];
-    if (feed.kind == PortKind::AudioIn) {
-      region->pinMode[feed.pin] = kPinStream;
-      if (port != nullptr) {
-        std::memcpy(target, port + offset, frames * sizeof(float));
-      } else {
-        std::fill(target, target + frames, 0.0f);
-      }
-      continue;
-    }
-    // A control value that is not finite never reaches the module: the last finite one holds.
-    const float chosen = port != nullptr ? *port : feed.defaultValue;
-    if (finiteBits(chosen)) feed.lastFinite = chosen;
-    if (feed.kind == PortKind::Control) {
-      // Hosts connect optional CV ports all the same (lv2apply to a control value, jalv to a
-      // JACK port that reads zeros while nothing is patched into it), so a CV port counts as
-      // connected from the first non-zero sample it carries after activate, as a cable plugged
-      // into a modular input would: until then the control drives the pin as a constant.
-      const float* cv = feed.cvPort >= 0 ? connections[feed.cvPort] : nullptr;
-      if (cv != nullptr && !feed.cvLive) {
-        for (uint32_t k = 0; k < frames && !feed.cvLive; ++k) feed.cvLive = cv[offset + k] != 0.0f;
-      }
-      if (cv != nullptr && feed.cvLive) {
-        region->pinMode[feed.pin] = kPinStream;
-        for (uint32_t k = 0; k < frames; ++k) target[k] = host::sampleFromVolts(cv[offset + k]);
-      } else {
-        region->pinMode[feed.pin] = kPinConstant;
-        region->value[feed.pin] = feed.lastFinite;
-      }
-    } else {
-      const float highest = static_cast<float>(feed.items > 0 ? feed.items - 1 : 0);
-      region->pinMode[feed.pin] = kPinItem;
-      region->value[feed.pin] = std::min(std::max(std::nearbyint(feed.lastFinite), 0.0f), highest);
-    }
+  for (const PortFeeds::Output& output : feeds.outputs()) {
+    if (float* out = feeds.connection(output.port)) std::fill(out + from, out + end, 0.0f);
   }
 }
 
 bool Client::readOutputs(uint32_t offset, uint32_t frames) {
   uint32_t replaced = 0;
-  for (const OutputFeed& output : outputs) {
-    float* out = connections[output.port];
+  for (const PortFeeds::Output& output : feeds.outputs()) {
+    float* out = feeds.connection(output.port);
     if (out == nullptr) continue;
     const float* in = region->audio[output.pin];
     for (uint32_t k = 0; k < frames; ++k) {
       const float sample = in[k];
-      const bool finite = finiteBits(sample);
+      const bool finite = isFiniteSample(sample);
       out[offset + k] = finite ? sample : 0.0f;
       replaced += finite ? 0 : 1;
     }
@@ -327,11 +264,29 @@ void Client::leaveOutstanding(int64_t since, bool struck) {
   outstandingStruck = struck;
 }
 
+void Client::followScheduling() {
+  if (callsToSchedulingCheck-- != 0) return;
+  callsToSchedulingCheck = kSchedulingCheckCalls - 1;
+  int policy = SCHED_OTHER;
+  sched_param parameters{};
+  if (pthread_getschedparam(pthread_self(), &policy, &parameters) != 0) return;
+  if (policy == appliedPolicy && parameters.sched_priority == appliedPriority) return;
+  appliedPolicy = policy;
+  appliedPriority = parameters.sched_priority;
+  // The server's main thread is the one that runs the module; its thread id is its pid. A
+  // real-time host may raise it within the limit it passed on to the server when spawning it.
+  if (sched_setscheduler(server.pid(), policy, &parameters) != 0 && schedulingError == 0) {
+    schedulingError = errno;
+    note(Event::NoRealtime);
+  }
+}
+
 void Client::run(uint32_t frames) {
   if (region == nullptr || health == Health::Dead) {
     silence(0, frames);
     return;
   }
+  followScheduling();
   if (outstanding && !settleOutstanding()) {
     silence(0, frames);
     return;
@@ -340,7 +295,7 @@ void Client::run(uint32_t frames) {
   uint32_t offset = 0;
   while (offset < frames) {
     const uint32_t chunk = std::min(frames - offset, blockLength);
-    writeInputs(offset, chunk);
+    feeds.feed(offset, chunk, {region->pinMode, region->value, region->audio});
     const int64_t posted = monotonicNanos();
     const uint32_t request = post(resetFirst ? kCommandReset : kCommandProcess, chunk);
     resetFirst = false;
@@ -386,7 +341,7 @@ bool Client::takeReport(std::string* line) {
   if (read == load(eventsWritten)) return false;
   const Event event = events[read % kEventSlots];
   store(eventsRead, read + 1);
-  const char* uri = map.uri.c_str();
+  const char* uri = this->uri.c_str();
   char text[512];
   switch (event) {
     case Event::MissedWait:
@@ -417,6 +372,13 @@ bool Client::takeReport(std::string* line) {
                     "%s: the module's output was not finite (NaN or infinity): replaced by "
                     "silence and the module reset",
                     uri);
+      break;
+    case Event::NoRealtime:
+      std::snprintf(text, sizeof text,
+                    "%s: the bridge server cannot take the scheduling of the host's audio thread "
+                    "(policy %d, priority %d): %s; it runs at normal priority and may miss "
+                    "deadlines under load",
+                    uri, appliedPolicy, appliedPriority, std::strerror(schedulingError));
       break;
     case Event::Restarted:
       std::snprintf(text, sizeof text, "%s: a fresh bridge server was started after the fault",

@@ -22,6 +22,7 @@
 
 #include "bridge/bundle_map.h"
 #include "bridge/channel.h"
+#include "bridge/port_feeds.h"
 #include "bridge/region.h"
 #include "bridge/server_process.h"
 
@@ -45,6 +46,7 @@ enum class Event : uint32_t {
   ServerEnded,  // the server process ended by itself (crash, exit)
   NonFinite,    // the module's output held NaN or infinity, replaced by silence
   Restarted,    // activate replaced a failed server by a fresh one
+  NoRealtime,   // the server could not take the scheduling of the host's audio thread
 };
 
 struct ClientStats {
@@ -60,18 +62,17 @@ struct ClientStats {
 
 class Client {
  public:
-  // Starts a server for the module the map names, in `bundleDirectory`. Null with the reason
-  // when the server cannot start or the module cannot be opened.
+  // Starts a server for the module the map names, in `bundleDirectory`, for the ports of
+  // `plugin`. Null with the reason when the server cannot start or the module cannot be opened.
   static std::unique_ptr<Client> start(const std::string& bundleDirectory, const BundleMap& map,
-                                       double sampleRate, uint32_t blockLength, std::string* error);
+                                       const PluginMap& plugin, double sampleRate,
+                                       uint32_t blockLength, std::string* error);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Audio thread. `data` may be null: an input then reads as its default, an output is skipped.
-  void connect(uint32_t port, float* data) {
-    if (port < connections.size()) connections[port] = data;
-  }
+  void connect(uint32_t port, float* data) { feeds.connect(port, data); }
   // Non-real-time. Makes the next run start from the state of a fresh instance: the module is
   // reopened when it has run since it was opened, and a server that failed is replaced by a new
   // one. False with the reason when no working server could be had.
@@ -89,12 +90,11 @@ class Client {
   pid_t serverPid() const { return server.pid(); }
 
  private:
-  Client(const std::string& bundleDirectory, const BundleMap& map, double sampleRate,
-         uint32_t blockLength);
+  Client(const std::string& bundleDirectory, const BundleMap& map, const PluginMap& plugin,
+         double sampleRate, uint32_t blockLength);
   bool startServer(std::string* error);
   // Ends the server: asked to quit first when `askToQuit` and it is able to hear it.
   void stopServer(bool askToQuit);
-  void writeInputs(uint32_t offset, uint32_t frames);
   // Copies one reply's outputs, replacing non-finite samples by silence; false if any was.
   bool readOutputs(uint32_t offset, uint32_t frames);
   void silence(uint32_t from, uint32_t end);
@@ -106,33 +106,17 @@ class Client {
   void die(Event why);
   void note(Event event);
 
-  struct PinFeed {
-    uint32_t pin;
-    PortKind kind;   // AudioIn, Control (with an optional CV port) or List
-    uint32_t port;   // the audio, control or list port
-    int32_t cvPort;  // -1: none
-    uint32_t items;
-    float defaultValue;
-    float lastFinite;  // Control and List: the last finite value the port held
-    bool cvLive;       // whether the CV port has carried a signal since activate
-  };
-  struct OutputFeed {
-    uint32_t pin;
-    uint32_t port;
-  };
-
   // Reports noted on the audio thread: a single-producer, single-consumer ring.
   static constexpr uint32_t kEventSlots = 16;
 
   std::string bundleDirectory;
   BundleMap map;
+  std::string uri;
   double sampleRate;
   uint32_t blockLength;
   int64_t boundNanos;
   int64_t slowNanos;
-  std::vector<float*> connections;
-  std::vector<PinFeed> feeds;
-  std::vector<OutputFeed> outputs;
+  PortFeeds feeds;
 
   ServerProcess server;
   Region* region = nullptr;
@@ -149,6 +133,15 @@ class Client {
   bool nonFiniteNoted = false;
   bool resetFirst = false;  // the next request reopens the module before processing
   ClientStats counts;
+
+  // The server's processing thread runs with the scheduling of the thread that calls run (a
+  // real-time one in a live host), looked at every kSchedulingCheckCalls calls.
+  static constexpr uint32_t kSchedulingCheckCalls = 256;
+  void followScheduling();
+  uint32_t callsToSchedulingCheck = 0;
+  int appliedPolicy = -1;
+  int appliedPriority = -1;
+  int schedulingError = 0;  // errno of the last refusal, reported once
 
   Event events[kEventSlots] = {};
   uint32_t eventsWritten = 0;  // atomic: audio thread writes, takeReport reads

@@ -92,8 +92,8 @@ void readFeatures(Plugin& plugin, const LV2_Feature* const* features) {
   if (length != 0) plugin.blockLength = std::min(length, bridge::kCapacity);
 }
 
-LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePath,
-                       const LV2_Feature* const* features) {
+LV2_Handle instantiateOrThrow(const char* uri, double rate, const char* bundlePath,
+                              const LV2_Feature* const* features) {
   std::unique_ptr<Plugin> plugin(new (std::nothrow) Plugin);
   if (!plugin) return nullptr;
   readFeatures(*plugin, features);
@@ -104,13 +104,30 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePat
     report(*plugin, true, error);
     return nullptr;
   }
-  plugin->uri = map.uri;
-  plugin->client = bridge::Client::start(bundlePath, map, rate, plugin->blockLength, &error);
+  const bridge::PluginMap* ports = map.plugin(uri);
+  if (ports == nullptr) {
+    report(*plugin, true, std::string(uri) + ": not in " + bundlePath + "/bridge.map");
+    return nullptr;
+  }
+  plugin->uri = uri;
+  plugin->client =
+      bridge::Client::start(bundlePath, map, *ports, rate, plugin->blockLength, &error);
   if (!plugin->client) {
-    report(*plugin, true, map.uri + ": " + error);
+    report(*plugin, true, plugin->uri + ": " + error);
     return nullptr;
   }
   return plugin.release();
+}
+
+// No exception may reach the host: one that escapes (memory running out) fails the call.
+LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char* bundlePath,
+                       const LV2_Feature* const* features) {
+  try {
+    return instantiateOrThrow(descriptor->URI, rate, bundlePath, features);
+  } catch (...) {
+    std::fprintf(stderr, "modhost-lv2: %s: out of memory while instantiating\n", bundlePath);
+    return nullptr;
+  }
 }
 
 void connectPort(LV2_Handle instance, uint32_t port, void* data) {
@@ -119,9 +136,13 @@ void connectPort(LV2_Handle instance, uint32_t port, void* data) {
 
 void activate(LV2_Handle instance) {
   Plugin& plugin = *static_cast<Plugin*>(instance);
-  if (plugin.worker == nullptr) reportPending(plugin);
-  std::string error;
-  if (!plugin.client->activate(&error)) report(plugin, true, plugin.uri + ": " + error);
+  try {
+    if (plugin.worker == nullptr) reportPending(plugin);
+    std::string error;
+    if (!plugin.client->activate(&error)) report(plugin, true, plugin.uri + ": " + error);
+  } catch (...) {
+    // Out of memory: the client stays as it was, silent if it had failed.
+  }
 }
 
 void run(LV2_Handle instance, uint32_t sampleCount) {
@@ -137,29 +158,40 @@ void run(LV2_Handle instance, uint32_t sampleCount) {
 
 void deactivate(LV2_Handle instance) {
   Plugin& plugin = *static_cast<Plugin*>(instance);
-  if (plugin.worker == nullptr) reportPending(plugin);
+  try {
+    if (plugin.worker == nullptr) reportPending(plugin);
+  } catch (...) {
+  }
 }
 
 void cleanup(LV2_Handle instance) {
   std::unique_ptr<Plugin> plugin(static_cast<Plugin*>(instance));
-  reportPending(*plugin);
-  const bridge::ClientStats stats = plugin->client->stats();
-  if (stats.missedWaits != 0 || stats.nonFiniteSamples != 0 || plugin->showStats) {
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "%s: %u missed waits, %u blocks processed, %u slept, %u slow round trips, "
-                  "%llu samples not finite, %u restarts",
-                  plugin->uri.c_str(), stats.missedWaits, stats.processedCalls, stats.sleptCalls,
-                  stats.slowRoundTrips, static_cast<unsigned long long>(stats.nonFiniteSamples),
-                  stats.restarts);
-    report(*plugin, stats.missedWaits != 0, text);
+  try {
+    reportPending(*plugin);
+    const bridge::ClientStats stats = plugin->client->stats();
+    if (stats.missedWaits != 0 || stats.nonFiniteSamples != 0 || plugin->showStats) {
+      char text[320];
+      std::snprintf(text, sizeof text,
+                    "%s: %u missed waits, %u blocks processed, %u slept, %u slow round trips, "
+                    "%llu samples not finite, %u restarts",
+                    plugin->uri.c_str(), stats.missedWaits, stats.processedCalls, stats.sleptCalls,
+                    stats.slowRoundTrips, static_cast<unsigned long long>(stats.nonFiniteSamples),
+                    stats.restarts);
+      report(*plugin, stats.missedWaits != 0, text);
+    }
+  } catch (...) {
+    // Out of memory while reporting: the instance is freed all the same.
   }
 }
 
 // The worker thread: the client's reports reach the log while the host runs.
 LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function, LV2_Worker_Respond_Handle,
                        uint32_t, const void*) {
-  reportPending(*static_cast<Plugin*>(instance));
+  try {
+    reportPending(*static_cast<Plugin*>(instance));
+  } catch (...) {
+    return LV2_WORKER_ERR_NO_SPACE;
+  }
   return LV2_WORKER_SUCCESS;
 }
 
@@ -178,15 +210,17 @@ const void* extensionData(const char* uri) {
   return nullptr;
 }
 
-// Every bundle carries its own copy of this binary, so each copy reads its URI from the
-// bridge.map beside it, found through the binary's own path.
-LV2_Descriptor descriptor = {nullptr, instantiate, connectPort, activate,
-                             run,     deactivate,  cleanup,     extensionData};
-std::string descriptorUri;
+// Every bundle carries its own copy of this binary, so each copy reads its plug-ins' URIs from
+// the bridge.map beside it, found through the binary's own path: one descriptor per plug-in (a
+// bundle may offer a module with and without CV ports, for hosts that refuse CV).
+constexpr size_t kMaxPlugins = 4;
+LV2_Descriptor descriptors[kMaxPlugins];
+std::string descriptorUris[kMaxPlugins];
+size_t descriptorCount = 0;
 
-void readOwnUri() {
+void readOwnUris() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&readOwnUri), &info) == 0 || info.dli_fname == nullptr) {
+  if (dladdr(reinterpret_cast<void*>(&readOwnUris), &info) == 0 || info.dli_fname == nullptr) {
     std::fprintf(stderr, "modhost-lv2: cannot find this plug-in's own bundle\n");
     return;
   }
@@ -200,14 +234,25 @@ void readOwnUri() {
     std::fprintf(stderr, "modhost-lv2: %s: %s\n", bundle.c_str(), error.c_str());
     return;
   }
-  descriptorUri = map.uri;
-  descriptor.URI = descriptorUri.c_str();
+  for (const bridge::PluginMap& plugin : map.plugins) {
+    if (descriptorCount == kMaxPlugins) break;
+    descriptorUris[descriptorCount] = plugin.uri;
+    descriptors[descriptorCount] = {descriptorUris[descriptorCount].c_str(),
+                                    instantiate,
+                                    connectPort,
+                                    activate,
+                                    run,
+                                    deactivate,
+                                    cleanup,
+                                    extensionData};
+    ++descriptorCount;
+  }
 }
 
 }  // namespace
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-  static const bool once = (readOwnUri(), true);
+  static const bool once = (readOwnUris(), true);
   (void)once;
-  return index == 0 && descriptor.URI != nullptr ? &descriptor : nullptr;
+  return index < descriptorCount ? &descriptors[index] : nullptr;
 }

@@ -297,4 +297,31 @@ TEST_F(BridgeFaults, AMapNamingFilesOutsideTheBundleIsRefused) {
   }
 }
 
+// A server killed from outside: the plug-in sees it at once (no stall), says so, and the next
+// activate starts a fresh server that sounds again and says that too.
+TEST_F(BridgeFaults, ActivateAfterTheServerDiedStartsAFreshOne) {
+  bundle(BIQUAD_CASCADE_LIBRARY, "cascade");
+  const CommandResult ran =
+      host("cascade", "--blocks 300 --kill-server-at 50 --cycle-at 200 --input-after-cycle sine");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  const auto figures = hostFigures(ran.output);
+  EXPECT_LT(figure(figures, "longest_run_us"), 50000.0) << ran.output;
+  EXPECT_NE(ran.output.find("killed by signal 9"), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("a fresh bridge server was started"), std::string::npos) << ran.output;
+  EXPECT_GT(figure(figures, "peak_last_block"), 0.1) << ran.output;
+  EXPECT_EQ(figure(figures, "children_before_cleanup"), 1.0) << ran.output;
+}
+
+// In a real-time host the server's processing thread follows the audio thread's scheduling.
+TEST_F(BridgeFaults, TheServerTakesTheSchedulingOfTheHostsAudioThread) {
+  bundle(BIQUAD_CASCADE_LIBRARY, "cascade");
+  const CommandResult ran = host("cascade", "--blocks 600 --paced --fifo 10");
+  if (ran.output.find("fifo refused") != std::string::npos) {
+    GTEST_SKIP() << "this machine allows no SCHED_FIFO to the test host";
+  }
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(figure(hostFigures(ran.output), "server_policy"), 1.0) << ran.output;  // SCHED_FIFO
+  EXPECT_EQ(ran.output.find("cannot take the scheduling"), std::string::npos) << ran.output;
+}
+
 }  // namespace

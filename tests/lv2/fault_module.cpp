@@ -39,7 +39,7 @@ void truncateSharedRegion() {
   if (maps == nullptr) return;
   char line[512];
   while (std::fgets(line, sizeof line, maps) != nullptr) {
-    if (std::strstr(line, "memfd:modhost-bridge") == nullptr) continue;
+    if (std::strstr(line, "memfd:modhost") == nullptr) continue;
     char range[64] = {};
     std::sscanf(line, "%63s", range);
     const std::string path = std::string("/proc/self/map_files/") + range;

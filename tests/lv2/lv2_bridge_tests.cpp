@@ -148,79 +148,185 @@ void expectNear(const InfoPort& port, const std::string& key, double expected) {
       << port.symbol << " " << key;
 }
 
-class Lv2InfoPorts : public Lv2Bridge, public ::testing::WithParamInterface<const char*> {};
+// One port as a host should see it.
+struct ExpectedPort {
+  const char* symbol;
+  const char* name;
+  std::set<std::string> types;
+  std::map<std::string, double> numbers;  // Minimum, Maximum, Default
+  std::set<std::string> properties;
+  std::map<int, std::string> scalePoints;
+};
 
-// Every port as described: the ports are worked out here from the pin descriptions read
-// through the stand-in host, and compared with what lv2info reads from the bundle.
-TEST_P(Lv2InfoPorts, ListEveryPortWithTypeDefaultRangeAndScalePoints) {
-  const std::string uri = bundle(GetParam(), "info");
+struct PluginPorts {
+  const char* name;
+  const char* library;
+  const char* uriSuffix;  // "" for the form without CV, ":cv" for the one with
+  const char* pluginName;
+  const char* lv2Class;
+  std::vector<ExpectedPort> ports;
+};
+
+std::ostream& operator<<(std::ostream& out, const PluginPorts& c) { return out << c.name; }
+
+const std::set<std::string> kAudioIn = {"AudioPort", "InputPort"};
+const std::set<std::string> kAudioOut = {"AudioPort", "OutputPort"};
+const std::set<std::string> kControl = {"ControlPort", "InputPort"};
+const std::set<std::string> kCv = {"CVPort", "InputPort"};
+const std::set<std::string> kLogarithmic = {"logarithmic"};
+const std::set<std::string> kEnumeration = {"integer", "enumeration"};
+
+const ExpectedPort kCutoff = {
+    "cutoff",     "Cutoff", kControl, {{"Minimum", 10}, {"Maximum", 20000}, {"Default", 1000}},
+    kLogarithmic, {}};
+// 5 V is 440 Hz: every pitch from 13.75 Hz (0 V) to 14080 Hz (10 V) can be set from a knob.
+const ExpectedPort kPitch = {
+    "pitch", "Pitch", kControl, {{"Minimum", 0}, {"Maximum", 10}, {"Default", 5}}, {}, {}};
+const ExpectedPort kQ = {
+    "q", "Q", kControl, {{"Minimum", 0.01}, {"Maximum", 30}, {"Default", 2}}, kLogarithmic, {}};
+const ExpectedPort kResonance = {
+    "resonance", "Resonance", kControl, {{"Minimum", 0}, {"Maximum", 10}, {"Default", 2}}, {}, {}};
+const ExpectedPort kFilterType = {
+    "filter_type", "Filter Type",
+    kControl,      {{"Minimum", 0}, {"Maximum", 4}, {"Default", 0}},
+    kEnumeration,  {{0, "LP"}, {1, "HP"}, {2, "BP1"}, {3, "BP2"}, {4, "Notch"}}};
+const ExpectedPort kGainCompensation = {"gain_compensation",
+                                        "Gain Compensation",
+                                        kControl,
+                                        {{"Minimum", 0}, {"Maximum", 1}, {"Default", 0}},
+                                        kEnumeration,
+                                        {{0, "Off"}, {1, "On"}}};
+// Stages as the numbers they are: 3 means three.
+const ExpectedPort kFilterStages = {
+    "filter_stages",
+    "Filter Stages",
+    kControl,
+    {{"Minimum", 1}, {"Maximum", 8}, {"Default", 3}},
+    {"integer"},
+    {{1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}, {5, "5"}, {6, "6"}, {7, "7"}, {8, "8"}}};
+const ExpectedPort kInputMode = {
+    "input_mode", "Input Mode",
+    kControl,     {{"Minimum", 0}, {"Maximum", 3}, {"Default", 0}},
+    kEnumeration, {{0, "Hz/Q"}, {1, "Pitch/Res"}, {2, "Hz/Res"}, {3, "Pitch/Q"}}};
+const ExpectedPort kStepSize = {"step_size",  "Step Size",
+                                kControl,     {{"Minimum", 0.001}, {"Maximum", 10}, {"Default", 1}},
+                                kLogarithmic, {}};
+const ExpectedPort kResolution = {"resolution", "Resolution",
+                                  kControl,     {{"Minimum", 0}, {"Maximum", 1}, {"Default", 1}},
+                                  kEnumeration, {{0, "Samplerate"}, {1, "Block Rate"}}};
+
+class Lv2InfoPorts : public Lv2Bridge, public ::testing::WithParamInterface<PluginPorts> {};
+
+// Every port as a host shows it, read back by lv2info (with Debian's LV2 bundles on the path,
+// so that the plug-in classes are known): names trimmed, the version out of the name, a class,
+// ranges that hold in every unit, numeric lists as numbers, CV only in the form that has it.
+TEST_P(Lv2InfoPorts, ListEveryPortAsAHostShouldShowIt) {
+  const PluginPorts& c = GetParam();
+  const std::string uri = bundle(c.library, "info") + c.uriSuffix;
+  setenv("LV2_PATH", (bundles + ":/usr/lib/lv2").c_str(), 1);
   const CommandResult info = runCommand("lv2info " + shellQuoted(uri));
   ASSERT_EQ(info.status, 0) << info.output;
+  EXPECT_NE(info.output.find("\tName:              " + std::string(c.pluginName) + "\n"),
+            std::string::npos)
+      << info.output;
+  EXPECT_NE(info.output.find("\tClass:             " + std::string(c.lv2Class) + "\n"),
+            std::string::npos)
+      << info.output;
+  EXPECT_NE(info.output.find("\tAuthor:            Modular modules\n"), std::string::npos);
   const std::vector<InfoPort> ports = parseLv2Info(info.output);
-
-  std::string error;
-  auto library = host::ModuleLibrary::load(GetParam(), &error);
-  ASSERT_TRUE(library) << error;
-  auto instance = host::HostInstance::create(*library, host::InstanceOptions{}, &error);
-  ASSERT_TRUE(instance) << error;
-
-  size_t index = 0;
-  bool mainInput = true;
-  std::set<std::string> symbols;
-  auto next = [&]() -> const InfoPort& {
-    EXPECT_LT(index, ports.size());
-    static const InfoPort none;
-    const InfoPort& port = index < ports.size() ? ports[index] : none;
-    ++index;
-    EXPECT_TRUE(validSymbol(port.symbol)) << port.symbol;
-    EXPECT_TRUE(symbols.insert(port.symbol).second) << "duplicate symbol " << port.symbol;
-    return port;
-  };
-  for (int32_t n = 0; n < instance->pinCount(); ++n) {
-    const host::PinDescription& pin = *instance->pinDescription(n);
-    SCOPED_TRACE("pin " + std::to_string(n) + " \"" + pin.name + "\"");
-    const bool audio = pin.datatype == PinDatatype::Audio;
-    if (audio && pin.direction == PinDirection::Out) {
-      const InfoPort& port = next();
-      EXPECT_EQ(port.types, (std::set<std::string>{"AudioPort", "OutputPort"}));
-      EXPECT_EQ(port.name, pin.name);
-    } else if (audio && mainInput) {
-      mainInput = false;
-      const InfoPort& port = next();
-      EXPECT_EQ(port.types, (std::set<std::string>{"AudioPort", "InputPort"}));
-      EXPECT_EQ(port.name, pin.name);
-    } else if (audio) {
-      const InfoPort& cv = next();
-      EXPECT_EQ(cv.types, (std::set<std::string>{"CVPort", "InputPort"}));
-      EXPECT_EQ(cv.properties, (std::set<std::string>{"connectionOptional"}));
-      const InfoPort& control = next();
-      EXPECT_EQ(control.types, (std::set<std::string>{"ControlPort", "InputPort"}));
-      EXPECT_EQ(control.name, pin.name);
-      expectNear(control, "Default", pin.defaultValue());
-      double lowest, highest;
-      if (pin.numericRange(&lowest, &highest)) {
-        expectNear(control, "Minimum", lowest);
-        expectNear(control, "Maximum", highest);
-      }
-    } else if (pin.datatype == PinDatatype::List) {
-      const InfoPort& port = next();
-      EXPECT_EQ(port.types, (std::set<std::string>{"ControlPort", "InputPort"}));
-      EXPECT_EQ(port.properties, (std::set<std::string>{"integer", "enumeration"}));
-      EXPECT_EQ(port.name, pin.name);
-      const std::vector<std::string> items = pin.listItems();
-      std::map<int, std::string> expected;
-      for (size_t k = 0; k < items.size(); ++k) expected[static_cast<int>(k)] = items[k];
-      EXPECT_EQ(port.scalePoints, expected);
-      expectNear(port, "Default", pin.defaultValue());
-      expectNear(port, "Minimum", 0.0);
-      expectNear(port, "Maximum", static_cast<double>(items.size() - 1));
-    }
+  ASSERT_EQ(ports.size(), c.ports.size()) << info.output;
+  for (size_t k = 0; k < ports.size(); ++k) {
+    const ExpectedPort& want = c.ports[k];
+    const InfoPort& got = ports[k];
+    SCOPED_TRACE("port " + std::to_string(k) + " " + want.symbol);
+    EXPECT_EQ(got.symbol, want.symbol);
+    EXPECT_TRUE(validSymbol(got.symbol)) << got.symbol;
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.types, want.types);
+    EXPECT_EQ(got.properties, want.properties);
+    EXPECT_EQ(got.scalePoints, want.scalePoints);
+    EXPECT_EQ(got.numbers.size(), want.numbers.size());
+    for (const auto& [key, value] : want.numbers) expectNear(got, key, value);
   }
-  EXPECT_EQ(index, ports.size()) << "lv2info lists ports no pin accounts for";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLibraries, Lv2InfoPorts,
-                         ::testing::Values(BIQUAD_CASCADE_LIBRARY, STEP_QUANTIZER_LIBRARY));
+INSTANTIATE_TEST_SUITE_P(
+    BothLibraries, Lv2InfoPorts,
+    ::testing::Values(PluginPorts{"Cascade",
+                                  BIQUAD_CASCADE_LIBRARY,
+                                  "",
+                                  "KR_Cascadix2",
+                                  "Filter Plugin",
+                                  {{"input", "Input", kAudioIn, {}, {}, {}},
+                                   kCutoff,
+                                   kPitch,
+                                   kQ,
+                                   kResonance,
+                                   kFilterType,
+                                   kGainCompensation,
+                                   kFilterStages,
+                                   {"output", "Output", kAudioOut, {}, {}, {}},
+                                   kInputMode}},
+                      PluginPorts{"CascadeWithCv",
+                                  BIQUAD_CASCADE_LIBRARY,
+                                  ":cv",
+                                  "KR_Cascadix2 (CV inputs)",
+                                  "Filter Plugin",
+                                  {{"input", "Input", kAudioIn, {}, {}, {}},
+                                   {"cutoff_cv", "Cutoff CV", kCv, {}, {"connectionOptional"}, {}},
+                                   kCutoff,
+                                   kPitch,
+                                   {"q_cv", "Q CV", kCv, {}, {"connectionOptional"}, {}},
+                                   kQ,
+                                   kResonance,
+                                   kFilterType,
+                                   kGainCompensation,
+                                   kFilterStages,
+                                   {"output", "Output", kAudioOut, {}, {}, {}},
+                                   kInputMode}},
+                      PluginPorts{"Quantizer",
+                                  STEP_QUANTIZER_LIBRARY,
+                                  "",
+                                  "Pellwick Quantizer",
+                                  "Utility Plugin",
+                                  {{"signal_in", "Signal In", kAudioIn, {}, {}, {}},
+                                   kStepSize,
+                                   {"signal_out", "Signal Out", kAudioOut, {}, {}, {}},
+                                   kResolution}},
+                      PluginPorts{
+                          "QuantizerWithCv",
+                          STEP_QUANTIZER_LIBRARY,
+                          ":cv",
+                          "Pellwick Quantizer (CV inputs)",
+                          "Utility Plugin",
+                          {{"signal_in", "Signal In", kAudioIn, {}, {}, {}},
+                           {"step_size_cv", "Step Size CV", kCv, {}, {"connectionOptional"}, {}},
+                           kStepSize,
+                           {"signal_out", "Signal Out", kAudioOut, {}, {}, {}},
+                           kResolution}}),
+    [](const ::testing::TestParamInfo<PluginPorts>& info) { return std::string(info.param.name); });
+
+// The units a host shows beside the numbers: Hz for the cutoff, volts for pitch, resonance and
+// the step, none for Q.
+TEST_F(Lv2Bridge, ControlsCarryTheirUnits) {
+  bundle(BIQUAD_CASCADE_LIBRARY, "units");
+  std::ifstream file(bundleDir("units") + "/plugin.ttl");
+  const std::string turtle((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  auto unitOf = [&](const std::string& symbol) {
+    const size_t at = turtle.find("lv2:symbol \"" + symbol + "\"");
+    const size_t end = turtle.find("]", at);
+    const std::string port = turtle.substr(at, end - at);
+    const size_t unit = port.find("units:unit ");
+    return unit == std::string::npos
+               ? std::string("none")
+               : port.substr(unit + 11, port.find(' ', unit + 11) - unit - 11);
+  };
+  EXPECT_EQ(unitOf("cutoff"), "units:hz");
+  EXPECT_EQ(unitOf("pitch"), "modhost:volt");
+  EXPECT_EQ(unitOf("resonance"), "modhost:volt");
+  EXPECT_EQ(unitOf("q"), "none");
+}
 
 // --- rendering -------------------------------------------------------------------------------
 
@@ -280,58 +386,67 @@ TEST_P(Lv2ApplyMatchesRender, SampleForSample) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothLibraries, Lv2ApplyMatchesRender,
-    ::testing::Values(RenderCase{"CascadeDefaults", BIQUAD_CASCADE_LIBRARY, {}, {}},
-                      RenderCase{"CascadeHighPassOneStage",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_type", "1"},
-                                  {"filter_stages", "0"},
-                                  {"freq_hz_pitch_v", "500"},
-                                  {"q_res_v", "0.5"}},
-                                 {"Filter Type=HP", "Filter Stages=1", "Freq(Hz) | Pitch(v)=500",
-                                  "Q | Res(v)=0.5"}},
-                      RenderCase{"CascadeBandPassEightStagesCompensated",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_type", "3"},
-                                  {"filter_stages", "7"},
-                                  {"gain_compensation", "1"},
-                                  {"freq_hz_pitch_v", "2000"},
-                                  {"q_res_v", "4"}},
-                                 {"Filter Type=BP2", "Filter Stages=8", "Gain Compensation=On",
-                                  "Freq(Hz) | Pitch(v)=2000", "Q | Res(v)=4"}},
-                      RenderCase{"CascadeNotchPitchResonance",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_type", "4"},
-                                  {"filter_stages", "3"},
-                                  {"input_mode", "1"},
-                                  {"freq_hz_pitch_v", "6"},
-                                  {"q_res_v", "5"}},
-                                 {"Filter Type=Notch", "Filter Stages=4", "Input Mode=Pitch/Res",
-                                  "Freq(Hz) | Pitch(v)=6", "Q | Res(v)=5"}},
-                      RenderCase{"CascadeBandPassHzRes",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_type", "2"},
-                                  {"filter_stages", "1"},
-                                  {"input_mode", "2"},
-                                  {"freq_hz_pitch_v", "750"},
-                                  {"q_res_v", "2.5"}},
-                                 {"Filter Type=BP1", "Filter Stages=2", "Input Mode=Hz/Res",
-                                  "Freq(Hz) | Pitch(v)=750", "Q | Res(v)=2.5"}},
-                      RenderCase{"CascadeLowPassPitchQ",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_stages", "5"},
-                                  {"input_mode", "3"},
-                                  {"freq_hz_pitch_v", "4.5"},
-                                  {"q_res_v", "0.75"}},
-                                 {"Filter Stages=6", "Input Mode=Pitch/Q",
-                                  "Freq(Hz) | Pitch(v)=4.5", "Q | Res(v)=0.75"}},
-                      RenderCase{"QuantizerPerSample",
-                                 STEP_QUANTIZER_LIBRARY,
-                                 {{"resolution", "0"}, {"step_size", "0.5"}},
-                                 {"Resolution=Samplerate", "Step Size=0.5"}},
-                      RenderCase{"QuantizerPerSampleFineStep",
-                                 STEP_QUANTIZER_LIBRARY,
-                                 {{"resolution", "0"}, {"step_size", "0.125"}},
-                                 {"Resolution=Samplerate", "Step Size=0.125"}}),
+    ::testing::Values(
+        RenderCase{"CascadeDefaults", BIQUAD_CASCADE_LIBRARY, {}, {}},
+        RenderCase{
+            "CascadeHighPassOneStage",
+            BIQUAD_CASCADE_LIBRARY,
+            {{"filter_type", "1"}, {"filter_stages", "1"}, {"cutoff", "500"}, {"q", "0.5"}},
+            {"Filter Type=HP", "Filter Stages=1", "Freq(Hz) | Pitch(v)=500", "Q | Res(v)=0.5"}},
+        RenderCase{"CascadeBandPassEightStagesCompensated",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"filter_type", "3"},
+                    {"filter_stages", "8"},
+                    {"gain_compensation", "1"},
+                    {"cutoff", "2000"},
+                    {"q", "4"}},
+                   {"Filter Type=BP2", "Filter Stages=8", "Gain Compensation=On",
+                    "Freq(Hz) | Pitch(v)=2000", "Q | Res(v)=4"}},
+        RenderCase{"CascadeNotchPitchResonance",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"filter_type", "4"},
+                    {"filter_stages", "4"},
+                    {"input_mode", "1"},
+                    {"pitch", "6"},
+                    {"resonance", "5"}},
+                   {"Filter Type=Notch", "Filter Stages=4", "Input Mode=Pitch/Res",
+                    "Freq(Hz) | Pitch(v)=6", "Q | Res(v)=5"}},
+        RenderCase{"CascadeBandPassHzRes",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"filter_type", "2"},
+                    {"filter_stages", "2"},
+                    {"input_mode", "2"},
+                    {"cutoff", "750"},
+                    {"resonance", "2.5"}},
+                   {"Filter Type=BP1", "Filter Stages=2", "Input Mode=Hz/Res",
+                    "Freq(Hz) | Pitch(v)=750", "Q | Res(v)=2.5"}},
+        RenderCase{"CascadeLowPassPitchQ",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"filter_stages", "6"}, {"input_mode", "3"}, {"pitch", "4.5"}, {"q", "0.75"}},
+                   {"Filter Stages=6", "Input Mode=Pitch/Q", "Freq(Hz) | Pitch(v)=4.5",
+                    "Q | Res(v)=0.75"}},
+        // A knob past its range is held at the edge; 5 V of pitch is 440 Hz.
+        RenderCase{"CascadeCutoffAboveItsRange",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"cutoff", "50000"}},
+                   {"Freq(Hz) | Pitch(v)=20000"}},
+        RenderCase{"CascadePitchFromAKnob",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"input_mode", "3"}, {"pitch", "5"}},
+                   {"Input Mode=Pitch/Q", "Freq(Hz) | Pitch(v)=5"}},
+        // A step that is not a number never reaches the module: the default holds.
+        RenderCase{"QuantizerStepNotFinite",
+                   STEP_QUANTIZER_LIBRARY,
+                   {{"resolution", "0"}, {"step_size", "inf"}},
+                   {"Resolution=Samplerate", "Step Size=1"}},
+        RenderCase{"QuantizerPerSample",
+                   STEP_QUANTIZER_LIBRARY,
+                   {{"resolution", "0"}, {"step_size", "0.5"}},
+                   {"Resolution=Samplerate", "Step Size=0.5"}},
+        RenderCase{"QuantizerPerSampleFineStep",
+                   STEP_QUANTIZER_LIBRARY,
+                   {{"resolution", "0"}, {"step_size", "0.125"}},
+                   {"Resolution=Samplerate", "Step Size=0.125"}}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
 
 // --- faults ----------------------------------------------------------------------------------

@@ -84,13 +84,14 @@ class Lv2Bridge : public ::testing::Test {
 
   void TearDown() override { runCommand("rm -rf " + shellQuoted(directory)); }
 
-  // Writes the bundle for `library` and returns its URI.
+  // Writes the bundle for `library` and returns the URI of its first plug-in (the one without CV
+  // ports; the one with them is that URI and ":cv").
   std::string bundle(const std::string& library, const std::string& name) {
     const CommandResult made =
         runCommand(shellQuoted(MODHOST_BINARY) + " lv2 " + shellQuoted(library) + " --out " +
                    shellQuoted(bundleDir(name)));
     EXPECT_EQ(made.status, 0) << made.output;
-    return made.output.substr(0, made.output.find('\n'));
+    return made.output.substr(0, made.output.find_first_of(" \n"));
   }
   std::string bundleDir(const std::string& name) const { return bundles + "/" + name + ".lv2"; }
   std::string input() const { return directory + "/in.wav"; }

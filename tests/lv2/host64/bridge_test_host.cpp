@@ -4,17 +4,23 @@
 // ever held a non-finite sample, the processes and descriptors it was left with, and the log.
 //
 //   bridge_test_host BUNDLE_DIR [options]
+//     --plugin URI        which of the bundle's plug-ins (the first)
 //     --frames N          frames per run call (64)
 //     --blocks N          run calls (200)
 //     --paced             one call per block duration, as a live host; else back to back
 //     --input KIND        sine (default), zeros, or nan-sine: 8 NaN samples, then the sine
 //     --control I=V       control port I holds V
 //     --cycle-at N        deactivate and activate before call N; the input is zeros from there
+//     --input-after-cycle KIND  the input from the cycle on (zeros)
 //     --ignore-sigchld    run with SIGCHLD ignored, as some hosts do
 //     --worker            offer the worker feature (its work runs between two run calls)
 //     --no-log            offer no log: reports go to standard error
+//     --fifo PRIORITY     run under SCHED_FIFO at PRIORITY, as a real-time host's audio thread
+//     --kill-server-at N  kill the server (SIGKILL) before call N, as an outside fault would
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <time.h>
@@ -106,6 +112,20 @@ int childProcesses(bool withZombies = false) {
   return count;
 }
 
+std::vector<int> childPids() {
+  std::vector<int> pids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return pids;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+    int pid;
+    while (children >> pid) pids.push_back(pid);
+  }
+  closedir(tasks);
+  return pids;
+}
+
 int openDescriptors() {
   int count = 0;
   DIR* fds = opendir("/proc/self/fd");
@@ -134,33 +154,43 @@ int main(int argc, char** argv) {
   }
   const std::string bundle = argv[1];
   uint32_t frames = 64, blocks = 200;
-  int64_t cycleAt = -1;
+  int64_t cycleAt = -1, killServerAt = -1;
+  int fifoPriority = 0;
   bool paced = false, worker = false, withLog = true;
-  std::string input = "sine";
+  std::string input = "sine", inputAfterCycle = "zeros", pluginUri;
   std::map<uint32_t, float> controls;
   for (int k = 2; k < argc; ++k) {
     const std::string option = argv[k];
-    const char* value = k + 1 < argc ? argv[k + 1] : "";
-    if (option == "--frames")
-      frames = static_cast<uint32_t>(std::atoi(value)), ++k;
-    else if (option == "--blocks")
-      blocks = static_cast<uint32_t>(std::atoi(value)), ++k;
-    else if (option == "--paced")
+    // Options with a value take the next word.
+    const bool valued = k + 1 < argc;
+    const std::string value = valued ? argv[k + 1] : "";
+    if (option == "--paced") {
       paced = true;
-    else if (option == "--input")
-      input = value, ++k;
-    else if (option == "--cycle-at")
-      cycleAt = std::atoll(value), ++k;
-    else if (option == "--ignore-sigchld")
+    } else if (option == "--ignore-sigchld") {
       signal(SIGCHLD, SIG_IGN);
-    else if (option == "--worker")
+    } else if (option == "--worker") {
       worker = true;
-    else if (option == "--no-log")
+    } else if (option == "--no-log") {
       withLog = false;
-    else if (option == "--control") {
-      const char* equals = std::strchr(value, '=');
-      if (equals == nullptr) return 2;
-      controls[static_cast<uint32_t>(std::atoi(value))] = std::strtof(equals + 1, nullptr);
+    } else if (valued && option == "--frames") {
+      frames = static_cast<uint32_t>(std::stoul(value)), ++k;
+    } else if (valued && option == "--blocks") {
+      blocks = static_cast<uint32_t>(std::stoul(value)), ++k;
+    } else if (valued && option == "--input") {
+      input = value, ++k;
+    } else if (valued && option == "--input-after-cycle") {
+      inputAfterCycle = value, ++k;
+    } else if (valued && option == "--cycle-at") {
+      cycleAt = std::stoll(value), ++k;
+    } else if (valued && option == "--kill-server-at") {
+      killServerAt = std::stoll(value), ++k;
+    } else if (valued && option == "--plugin") {
+      pluginUri = value, ++k;
+    } else if (valued && option == "--fifo") {
+      fifoPriority = std::stoi(value), ++k;
+    } else if (valued && option == "--control" && value.find('=') != std::string::npos) {
+      controls[static_cast<uint32_t>(std::stoul(value))] =
+          std::stof(value.substr(value.find('=') + 1));
       ++k;
     } else {
       std::fprintf(stderr, "unknown option %s\n", option.c_str());
@@ -169,6 +199,14 @@ int main(int argc, char** argv) {
   }
   const double rate = 48000.0;
   const int descriptorsBefore = openDescriptors();
+  if (fifoPriority > 0) {
+    sched_param parameters{};
+    parameters.sched_priority = fifoPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) != 0) {
+      std::printf("fifo refused\n");
+      return 3;
+    }
+  }
 
   void* binary = dlopen((bundle + "/modhost_lv2_bridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (binary == nullptr) {
@@ -176,17 +214,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto descriptorOf = reinterpret_cast<LV2_Descriptor_Function>(dlsym(binary, "lv2_descriptor"));
-  const LV2_Descriptor* descriptor = descriptorOf != nullptr ? descriptorOf(0) : nullptr;
+  const LV2_Descriptor* descriptor = nullptr;
+  for (uint32_t index = 0; descriptorOf != nullptr; ++index) {
+    const LV2_Descriptor* candidate = descriptorOf(index);
+    if (candidate == nullptr) break;
+    if (pluginUri.empty() || pluginUri == candidate->URI) {
+      descriptor = candidate;
+      break;
+    }
+  }
   if (descriptor == nullptr) {
-    std::printf("error no plug-in in %s\n", bundle.c_str());
+    std::printf("error no plug-in %s in %s\n", pluginUri.c_str(), bundle.c_str());
     return 1;
   }
-  bridge::BundleMap map;
+  bridge::BundleMap bundleMap;
   std::string error;
-  if (!bridge::readBundleMap(bundle, &map, &error)) {
+  if (!bridge::readBundleMap(bundle, &bundleMap, &error)) {
     std::printf("error %s\n", error.c_str());
     return 1;
   }
+  const bridge::PluginMap& map = *bundleMap.plugin(descriptor->URI);
 
   LV2_URID_Map uridMap{nullptr, mapUri};
   LV2_Log_Log log{nullptr, logPrintf, logVprintf};
@@ -236,10 +283,13 @@ int main(int argc, char** argv) {
   int64_t next = nanosNow();
   const int64_t runStart = next;
   for (uint32_t block = 0; block < blocks; ++block) {
+    if (killServerAt >= 0 && block == static_cast<uint64_t>(killServerAt)) {
+      for (const int pid : childPids()) kill(pid, SIGKILL);
+    }
     if (cycleAt >= 0 && block == static_cast<uint64_t>(cycleAt)) {
       descriptor->deactivate(instance);
       descriptor->activate(instance);
-      input = "zeros";
+      input = inputAfterCycle;
     }
     if (hasAudioIn) {
       for (uint32_t k = 0; k < frames; ++k, ++frame) {
@@ -275,6 +325,7 @@ int main(int argc, char** argv) {
     if (cycleAt >= 0 && block == static_cast<uint64_t>(cycleAt)) peakAfterCycle = peak;
   }
   std::printf("run_seconds %.3f\n", (nanosNow() - runStart) / 1e9);
+  for (const int pid : childPids()) std::printf("server_policy %d\n", sched_getscheduler(pid));
   std::printf("longest_run_us %.1f\n", longestRun);
   std::printf("nonfinite_out %llu\n", static_cast<unsigned long long>(nonFinite));
   std::printf("peak_last_block %g\n", peakLast);
