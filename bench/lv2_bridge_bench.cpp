@@ -18,41 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bridge/bundle_map.h"
 #include "bridge_stats.h"
 #include "lv2/core/lv2.h"
 
 namespace {
-
-struct Port {
-  std::string kind;
-  float defaultValue = 0.0f;
-};
-
-std::vector<Port> readPorts(const std::string& bundle) {
-  std::ifstream file(bundle + "/bridge.map");
-  std::vector<Port> ports;
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream words(line);
-    std::string key, kind;
-    uint32_t index = 0, pin = 0;
-    if (!(words >> key) || key != "port" || !(words >> index >> kind >> pin)) continue;
-    Port port;
-    port.kind = kind;
-    if (kind == "list") {
-      uint32_t items;
-      words >> items;
-    }
-    words >> port.defaultValue;
-    if (ports.size() <= index) ports.resize(index + 1);
-    ports[index] = port;
-  }
-  return ports;
-}
 
 int64_t nanosNow() {
   timespec now;
@@ -94,18 +67,30 @@ int main(int argc, char** argv) {
       descriptor->extension_data(lv2bridge::kStatsUri));
 
   constexpr uint32_t kMaxFrames = 1024;
-  const std::vector<Port> ports = readPorts(bundle);
+  bridge::BundleMap map;
+  std::string error;
+  if (!bridge::readBundleMap(bundle, &map, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const bridge::PluginMap* plugin = map.plugin(descriptor->URI);
+  if (plugin == nullptr) {
+    std::fprintf(stderr, "%s is not in the bundle's map\n", descriptor->URI);
+    return 1;
+  }
+  const std::vector<bridge::PortMap>& ports = plugin->ports;
   std::vector<std::vector<float>> buffers(ports.size(), std::vector<float>(kMaxFrames, 0.0f));
   std::vector<float> controls(ports.size(), 0.0f);
   for (size_t p = 0; p < ports.size(); ++p) {
-    if (ports[p].kind == "control" || ports[p].kind == "list") {
+    const bridge::PortKind kind = ports[p].kind;
+    if (kind == bridge::PortKind::Control || kind == bridge::PortKind::List) {
       controls[p] = ports[p].defaultValue;
       descriptor->connect_port(instance, static_cast<uint32_t>(p), &controls[p]);
-    } else if (ports[p].kind == "audio_in" || ports[p].kind == "audio_out") {
+    } else if (kind == bridge::PortKind::AudioIn || kind == bridge::PortKind::AudioOut) {
       descriptor->connect_port(instance, static_cast<uint32_t>(p), buffers[p].data());
     }
     // CV ports stay unconnected: their controls drive the pins as constants.
-    if (ports[p].kind == "audio_in") {
+    if (kind == bridge::PortKind::AudioIn) {
       uint32_t state = 12345;
       for (float& sample : buffers[p]) {
         state = state * 1664525u + 1013904223u;

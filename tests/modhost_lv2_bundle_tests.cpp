@@ -124,3 +124,62 @@ TEST(Lv2Naming, UriAndBundleFollowTheIdentifier) {
 }
 
 }  // namespace
+
+namespace {
+
+// A display name's trailing version goes to the version fields, not into the name hosts show.
+TEST(Lv2Naming, VersionSplitsOffTheDisplayName) {
+  struct Case {
+    const char* displayName;
+    const char* name;
+    const char* version;
+  };
+  for (const Case& c :
+       {Case{"KR_Cascadix2 1.0.1+", "KR_Cascadix2", "1.0.1+"},
+        Case{"Pellwick Quantizer", "Pellwick Quantizer", ""}, Case{"  Filter 2 ", "Filter 2", ""},
+        Case{"Mixer v2.1", "Mixer v2.1", ""}, Case{"Delay 3.0b", "Delay", "3.0b"}}) {
+    std::string name, version;
+    modhost::splitVersion(c.displayName, &name, &version);
+    EXPECT_EQ(name, c.name) << c.displayName;
+    EXPECT_EQ(version, c.version) << c.displayName;
+  }
+}
+
+// Lists of consecutive numbers are offered as their numbers; other lists by item from 0.
+TEST(Lv2PortPlan, NumericListsCarryTheirNumbers) {
+  const auto ports = plan({pin("Stages", PinDirection::In, PinDatatype::List, "2", "1,2,3,4"),
+                           pin("Octave", PinDirection::In, PinDatatype::List, "0", "-2,-1,0,1"),
+                           pin("Gaps", PinDirection::In, PinDatatype::List, "0", "1,2,4,8")});
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0].firstItem, 1);
+  EXPECT_EQ(ports[0].defaultValue, 2.0) << "the default stays an item number";
+  EXPECT_EQ(ports[1].firstItem, -2);
+  EXPECT_EQ(ports[2].firstItem, 0) << "numbers with gaps are items";
+}
+
+// Two plug-ins from a module with a CV-able pin: the one without CV ports first, with the
+// module's own URI; one plug-in alone when there is nothing to patch CV into.
+TEST(Lv2PluginPlan, WithAndWithoutCvInputs) {
+  host::ModuleIdentity identity;
+  identity.identifier = "x:Filter";
+  identity.displayName = "Filter 1.2.3";
+  const std::vector<host::PinDescription> descriptions = {
+      pin("In", PinDirection::In, PinDatatype::Audio),
+      pin("Cutoff", PinDirection::In, PinDatatype::Audio, "1000", "20,20000"),
+      pin("Out", PinDirection::Out, PinDatatype::Audio)};
+  std::vector<const host::PinDescription*> pins;
+  for (const host::PinDescription& description : descriptions) pins.push_back(&description);
+  const auto plugins = modhost::planLv2Plugins(identity, pins);
+  ASSERT_EQ(plugins.size(), 2u);
+  EXPECT_EQ(plugins[0].uri, "urn:modhost:lv2:x:Filter");
+  EXPECT_EQ(plugins[0].name, "Filter");
+  EXPECT_EQ(plugins[0].ports.size(), 3u);
+  EXPECT_EQ(plugins[1].uri, "urn:modhost:lv2:x:Filter:cv");
+  EXPECT_EQ(plugins[1].ports.size(), 4u);
+  EXPECT_EQ(plugins[1].ports[1].kind, Kind::Cv);
+
+  pins.erase(pins.begin() + 1);
+  EXPECT_EQ(modhost::planLv2Plugins(identity, pins).size(), 1u);
+}
+
+}  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host_instance.h"
+#include "lv2_metadata.h"
 
 namespace CLI {
 class App;
@@ -21,34 +21,13 @@ struct Lv2Options {
   bool install = false;         // write into ~/.lv2
 };
 
-// One LV2 port of the bundle, in index order.
-struct Lv2Port {
-  enum class Kind { AudioIn, AudioOut, Cv, Control, List };
-  Kind kind = Kind::AudioIn;
-  int32_t pin = -1;
-  std::string symbol;
-  std::string name;
-  double defaultValue = 0.0;
-  bool hasRange = false;
-  double minimum = 0.0;
-  double maximum = 0.0;
-  std::vector<std::string> items;  // List
-};
-
-// The ports a module's pins become, given one description per host pin (null where none covers
-// it): the first Audio input and every Audio output as audio ports; every other Audio input as
-// an optional CV port followed by a control port in volts; every List input or setting as an
-// enumerated integer control port. Symbols are unique and valid LV2 symbols.
-std::vector<Lv2Port> planLv2Ports(const std::vector<const host::PinDescription*>& pins);
-
-// The stable plug-in URI and the bundle's directory name for a module identifier.
-std::string lv2PluginUri(const std::string& identifier);
-std::string lv2BundleName(const std::string& identifier);
-
 struct Lv2Bundle {
-  std::string uri;
+  struct Plugin {
+    std::string uri;
+    size_t ports;
+  };
+  std::vector<Plugin> plugins;  // the form without CV ports first
   std::string directory;
-  size_t ports = 0;
 };
 
 // Throws ToolError.

@@ -17,8 +17,10 @@ void addLv2Command(CLI::App& app, int& status) {
   command->add_flag("--install", options->install, "Write the bundle into ~/.lv2");
   command->callback([options, &status] {
     const Lv2Bundle bundle = writeLv2Bundle(*options);
-    std::printf("%s\n", bundle.uri.c_str());
-    std::printf("  bundle %s, %zu ports\n", bundle.directory.c_str(), bundle.ports);
+    for (const Lv2Bundle::Plugin& plugin : bundle.plugins) {
+      std::printf("%s (%zu ports)\n", plugin.uri.c_str(), plugin.ports);
+    }
+    std::printf("  bundle %s\n", bundle.directory.c_str());
     status = 0;
   });
 }

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "host_instance.h"
+#include "lv2/lv2_test_support.h"
 #include "module_library.h"
 #include "shell_quoting.h"
 #include "wav_test_files.h"
@@ -37,85 +39,6 @@
 extern char** environ;
 
 namespace {
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-  double seconds = 0.0;
-};
-
-CommandResult runCommand(const std::string& command) {
-  CommandResult result;
-  const auto start = std::chrono::steady_clock::now();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return result;
-}
-
-// True when no process we started, nor any orphan handed to us, is left: neither running nor a
-// zombie.
-bool noChildrenLeft(std::string* what) {
-  int status = 0;
-  const pid_t pid = waitpid(-1, &status, WNOHANG);
-  if (pid == -1 && errno == ECHILD) return true;
-  *what = pid == 0 ? "a child process is still running"
-                   : "a zombie child (pid " + std::to_string(pid) + ") was left";
-  return false;
-}
-
-// A saw with some noise on it: every sample differs from the last, nothing is silent.
-std::vector<float> testSignal(size_t frames, int rate) {
-  std::vector<float> samples(frames);
-  uint32_t state = 20261213;
-  for (size_t k = 0; k < frames; ++k) {
-    state = state * 1664525u + 1013904223u;
-    const double phase = std::fmod(k * 147.0 / rate, 1.0);
-    samples[k] = static_cast<float>(0.4 * (2.0 * phase - 1.0) +
-                                    0.05 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5));
-  }
-  return samples;
-}
-
-// One bundle per library, written into a directory of its own for each test.
-class Lv2Bridge : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-  void SetUp() override {
-    char pattern[] = "/tmp/lv2-bridge-tests-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
-    bundles = directory + "/bundles";
-    setenv("LV2_PATH", bundles.c_str(), 1);
-    unsetenv("MODHOST_LV2_STATS");
-    writeWav(input(), testSignal(kFrames, kRate), kRate);
-  }
-
-  void TearDown() override { runCommand("rm -rf " + shellQuoted(directory)); }
-
-  // Writes the bundle for `library` and returns its URI.
-  std::string bundle(const std::string& library, const std::string& name) {
-    const CommandResult made =
-        runCommand(shellQuoted(MODHOST_BINARY) + " lv2 " + shellQuoted(library) + " --out " +
-                   shellQuoted(bundleDir(name)));
-    EXPECT_EQ(made.status, 0) << made.output;
-    return made.output.substr(0, made.output.find('\n'));
-  }
-  std::string bundleDir(const std::string& name) const { return bundles + "/" + name + ".lv2"; }
-  std::string input() const { return directory + "/in.wav"; }
-  std::string path(const std::string& name) const { return directory + "/" + name; }
-
-  static constexpr int kRate = 48000;
-  static constexpr size_t kFrames = 12000;
-  std::string directory;
-  std::string bundles;
-};
 
 // --- bundles ---------------------------------------------------------------------------------
 
@@ -127,6 +50,29 @@ TEST_F(Lv2Bridge, BundlesPassLv2Validate) {
                    shellQuoted(bundleDir("checked")) + "/plugin.ttl");
     EXPECT_EQ(result.status, 0) << uri << "\n" << result.output;
     EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
+  }
+}
+
+// A library whose file name holds blanks, quotes or a backslash is bundled and runs: the map
+// quotes the name and the plug-in reads it back whole.
+TEST_F(Lv2Bridge, LibraryNamesWithBlanksAndQuotesRun) {
+  for (const std::string name : {"my quant.so", "it's \"q\" \\ 2.so"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(
+        runCommand("cp " + shellQuoted(STEP_QUANTIZER_LIBRARY) + " " + shellQuoted(path(name)))
+            .status,
+        0);
+    const std::string uri = bundle(path(name), "named");
+    const CommandResult applied =
+        runCommand("lv2apply -i " + shellQuoted(input()) + " -o " + shellQuoted(path("out.wav")) +
+                   " -c step_size 0.5 " + shellQuoted(uri));
+    ASSERT_EQ(applied.status, 0) << applied.output;
+    EXPECT_EQ(applied.output.find("modhost-lv2"), std::string::npos) << applied.output;
+    double peak = 0.0;
+    for (const float sample : readWav(path("out.wav")).samples) {
+      peak = std::max(peak, std::fabs(static_cast<double>(sample)));
+    }
+    EXPECT_GT(peak, 0.1);
   }
 }
 
@@ -202,79 +148,185 @@ void expectNear(const InfoPort& port, const std::string& key, double expected) {
       << port.symbol << " " << key;
 }
 
-class Lv2InfoPorts : public Lv2Bridge, public ::testing::WithParamInterface<const char*> {};
+// One port as a host should see it.
+struct ExpectedPort {
+  const char* symbol;
+  const char* name;
+  std::set<std::string> types;
+  std::map<std::string, double> numbers;  // Minimum, Maximum, Default
+  std::set<std::string> properties;
+  std::map<int, std::string> scalePoints;
+};
 
-// Every port as described: the ports are worked out here from the pin descriptions read
-// through the stand-in host, and compared with what lv2info reads from the bundle.
-TEST_P(Lv2InfoPorts, ListEveryPortWithTypeDefaultRangeAndScalePoints) {
-  const std::string uri = bundle(GetParam(), "info");
+struct PluginPorts {
+  const char* name;
+  const char* library;
+  const char* uriSuffix;  // "" for the form without CV, ":cv" for the one with
+  const char* pluginName;
+  const char* lv2Class;
+  std::vector<ExpectedPort> ports;
+};
+
+std::ostream& operator<<(std::ostream& out, const PluginPorts& c) { return out << c.name; }
+
+const std::set<std::string> kAudioIn = {"AudioPort", "InputPort"};
+const std::set<std::string> kAudioOut = {"AudioPort", "OutputPort"};
+const std::set<std::string> kControl = {"ControlPort", "InputPort"};
+const std::set<std::string> kCv = {"CVPort", "InputPort"};
+const std::set<std::string> kLogarithmic = {"logarithmic"};
+const std::set<std::string> kEnumeration = {"integer", "enumeration"};
+
+const ExpectedPort kCutoff = {
+    "cutoff",     "Cutoff", kControl, {{"Minimum", 10}, {"Maximum", 20000}, {"Default", 1000}},
+    kLogarithmic, {}};
+// 5 V is 440 Hz: every pitch from 13.75 Hz (0 V) to 14080 Hz (10 V) can be set from a knob.
+const ExpectedPort kPitch = {
+    "pitch", "Pitch", kControl, {{"Minimum", 0}, {"Maximum", 10}, {"Default", 5}}, {}, {}};
+const ExpectedPort kQ = {
+    "q", "Q", kControl, {{"Minimum", 0.01}, {"Maximum", 30}, {"Default", 2}}, kLogarithmic, {}};
+const ExpectedPort kResonance = {
+    "resonance", "Resonance", kControl, {{"Minimum", 0}, {"Maximum", 10}, {"Default", 2}}, {}, {}};
+const ExpectedPort kFilterType = {
+    "filter_type", "Filter Type",
+    kControl,      {{"Minimum", 0}, {"Maximum", 4}, {"Default", 0}},
+    kEnumeration,  {{0, "LP"}, {1, "HP"}, {2, "BP1"}, {3, "BP2"}, {4, "Notch"}}};
+const ExpectedPort kGainCompensation = {"gain_compensation",
+                                        "Gain Compensation",
+                                        kControl,
+                                        {{"Minimum", 0}, {"Maximum", 1}, {"Default", 0}},
+                                        kEnumeration,
+                                        {{0, "Off"}, {1, "On"}}};
+// Stages as the numbers they are: 3 means three.
+const ExpectedPort kFilterStages = {
+    "filter_stages",
+    "Filter Stages",
+    kControl,
+    {{"Minimum", 1}, {"Maximum", 8}, {"Default", 3}},
+    {"integer"},
+    {{1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}, {5, "5"}, {6, "6"}, {7, "7"}, {8, "8"}}};
+const ExpectedPort kInputMode = {
+    "input_mode", "Input Mode",
+    kControl,     {{"Minimum", 0}, {"Maximum", 3}, {"Default", 0}},
+    kEnumeration, {{0, "Hz/Q"}, {1, "Pitch/Res"}, {2, "Hz/Res"}, {3, "Pitch/Q"}}};
+const ExpectedPort kStepSize = {"step_size",  "Step Size",
+                                kControl,     {{"Minimum", 0.001}, {"Maximum", 10}, {"Default", 1}},
+                                kLogarithmic, {}};
+const ExpectedPort kResolution = {"resolution", "Resolution",
+                                  kControl,     {{"Minimum", 0}, {"Maximum", 1}, {"Default", 1}},
+                                  kEnumeration, {{0, "Samplerate"}, {1, "Block Rate"}}};
+
+class Lv2InfoPorts : public Lv2Bridge, public ::testing::WithParamInterface<PluginPorts> {};
+
+// Every port as a host shows it, read back by lv2info (with Debian's LV2 bundles on the path,
+// so that the plug-in classes are known): names trimmed, the version out of the name, a class,
+// ranges that hold in every unit, numeric lists as numbers, CV only in the form that has it.
+TEST_P(Lv2InfoPorts, ListEveryPortAsAHostShouldShowIt) {
+  const PluginPorts& c = GetParam();
+  const std::string uri = bundle(c.library, "info") + c.uriSuffix;
+  setenv("LV2_PATH", (bundles + ":/usr/lib/lv2").c_str(), 1);
   const CommandResult info = runCommand("lv2info " + shellQuoted(uri));
   ASSERT_EQ(info.status, 0) << info.output;
+  EXPECT_NE(info.output.find("\tName:              " + std::string(c.pluginName) + "\n"),
+            std::string::npos)
+      << info.output;
+  EXPECT_NE(info.output.find("\tClass:             " + std::string(c.lv2Class) + "\n"),
+            std::string::npos)
+      << info.output;
+  EXPECT_NE(info.output.find("\tAuthor:            Modular modules\n"), std::string::npos);
   const std::vector<InfoPort> ports = parseLv2Info(info.output);
-
-  std::string error;
-  auto library = host::ModuleLibrary::load(GetParam(), &error);
-  ASSERT_TRUE(library) << error;
-  auto instance = host::HostInstance::create(*library, host::InstanceOptions{}, &error);
-  ASSERT_TRUE(instance) << error;
-
-  size_t index = 0;
-  bool mainInput = true;
-  std::set<std::string> symbols;
-  auto next = [&]() -> const InfoPort& {
-    EXPECT_LT(index, ports.size());
-    static const InfoPort none;
-    const InfoPort& port = index < ports.size() ? ports[index] : none;
-    ++index;
-    EXPECT_TRUE(validSymbol(port.symbol)) << port.symbol;
-    EXPECT_TRUE(symbols.insert(port.symbol).second) << "duplicate symbol " << port.symbol;
-    return port;
-  };
-  for (int32_t n = 0; n < instance->pinCount(); ++n) {
-    const host::PinDescription& pin = *instance->pinDescription(n);
-    SCOPED_TRACE("pin " + std::to_string(n) + " \"" + pin.name + "\"");
-    const bool audio = pin.datatype == PinDatatype::Audio;
-    if (audio && pin.direction == PinDirection::Out) {
-      const InfoPort& port = next();
-      EXPECT_EQ(port.types, (std::set<std::string>{"AudioPort", "OutputPort"}));
-      EXPECT_EQ(port.name, pin.name);
-    } else if (audio && mainInput) {
-      mainInput = false;
-      const InfoPort& port = next();
-      EXPECT_EQ(port.types, (std::set<std::string>{"AudioPort", "InputPort"}));
-      EXPECT_EQ(port.name, pin.name);
-    } else if (audio) {
-      const InfoPort& cv = next();
-      EXPECT_EQ(cv.types, (std::set<std::string>{"CVPort", "InputPort"}));
-      EXPECT_EQ(cv.properties, (std::set<std::string>{"connectionOptional"}));
-      const InfoPort& control = next();
-      EXPECT_EQ(control.types, (std::set<std::string>{"ControlPort", "InputPort"}));
-      EXPECT_EQ(control.name, pin.name);
-      expectNear(control, "Default", pin.defaultValue());
-      double lowest, highest;
-      if (pin.numericRange(&lowest, &highest)) {
-        expectNear(control, "Minimum", lowest);
-        expectNear(control, "Maximum", highest);
-      }
-    } else if (pin.datatype == PinDatatype::List) {
-      const InfoPort& port = next();
-      EXPECT_EQ(port.types, (std::set<std::string>{"ControlPort", "InputPort"}));
-      EXPECT_EQ(port.properties, (std::set<std::string>{"integer", "enumeration"}));
-      EXPECT_EQ(port.name, pin.name);
-      const std::vector<std::string> items = pin.listItems();
-      std::map<int, std::string> expected;
-      for (size_t k = 0; k < items.size(); ++k) expected[static_cast<int>(k)] = items[k];
-      EXPECT_EQ(port.scalePoints, expected);
-      expectNear(port, "Default", pin.defaultValue());
-      expectNear(port, "Minimum", 0.0);
-      expectNear(port, "Maximum", static_cast<double>(items.size() - 1));
-    }
+  ASSERT_EQ(ports.size(), c.ports.size()) << info.output;
+  for (size_t k = 0; k < ports.size(); ++k) {
+    const ExpectedPort& want = c.ports[k];
+    const InfoPort& got = ports[k];
+    SCOPED_TRACE("port " + std::to_string(k) + " " + want.symbol);
+    EXPECT_EQ(got.symbol, want.symbol);
+    EXPECT_TRUE(validSymbol(got.symbol)) << got.symbol;
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.types, want.types);
+    EXPECT_EQ(got.properties, want.properties);
+    EXPECT_EQ(got.scalePoints, want.scalePoints);
+    EXPECT_EQ(got.numbers.size(), want.numbers.size());
+    for (const auto& [key, value] : want.numbers) expectNear(got, key, value);
   }
-  EXPECT_EQ(index, ports.size()) << "lv2info lists ports no pin accounts for";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLibraries, Lv2InfoPorts,
-                         ::testing::Values(BIQUAD_CASCADE_LIBRARY, STEP_QUANTIZER_LIBRARY));
+INSTANTIATE_TEST_SUITE_P(
+    BothLibraries, Lv2InfoPorts,
+    ::testing::Values(PluginPorts{"Cascade",
+                                  BIQUAD_CASCADE_LIBRARY,
+                                  "",
+                                  "KR_Cascadix2",
+                                  "Filter Plugin",
+                                  {{"input", "Input", kAudioIn, {}, {}, {}},
+                                   kCutoff,
+                                   kPitch,
+                                   kQ,
+                                   kResonance,
+                                   kFilterType,
+                                   kGainCompensation,
+                                   kFilterStages,
+                                   {"output", "Output", kAudioOut, {}, {}, {}},
+                                   kInputMode}},
+                      PluginPorts{"CascadeWithCv",
+                                  BIQUAD_CASCADE_LIBRARY,
+                                  ":cv",
+                                  "KR_Cascadix2 (CV inputs)",
+                                  "Filter Plugin",
+                                  {{"input", "Input", kAudioIn, {}, {}, {}},
+                                   {"cutoff_cv", "Cutoff CV", kCv, {}, {"connectionOptional"}, {}},
+                                   kCutoff,
+                                   kPitch,
+                                   {"q_cv", "Q CV", kCv, {}, {"connectionOptional"}, {}},
+                                   kQ,
+                                   kResonance,
+                                   kFilterType,
+                                   kGainCompensation,
+                                   kFilterStages,
+                                   {"output", "Output", kAudioOut, {}, {}, {}},
+                                   kInputMode}},
+                      PluginPorts{"Quantizer",
+                                  STEP_QUANTIZER_LIBRARY,
+                                  "",
+                                  "Pellwick Quantizer",
+                                  "Utility Plugin",
+                                  {{"signal_in", "Signal In", kAudioIn, {}, {}, {}},
+                                   kStepSize,
+                                   {"signal_out", "Signal Out", kAudioOut, {}, {}, {}},
+                                   kResolution}},
+                      PluginPorts{
+                          "QuantizerWithCv",
+                          STEP_QUANTIZER_LIBRARY,
+                          ":cv",
+                          "Pellwick Quantizer (CV inputs)",
+                          "Utility Plugin",
+                          {{"signal_in", "Signal In", kAudioIn, {}, {}, {}},
+                           {"step_size_cv", "Step Size CV", kCv, {}, {"connectionOptional"}, {}},
+                           kStepSize,
+                           {"signal_out", "Signal Out", kAudioOut, {}, {}, {}},
+                           kResolution}}),
+    [](const ::testing::TestParamInfo<PluginPorts>& info) { return std::string(info.param.name); });
+
+// The units a host shows beside the numbers: Hz for the cutoff, volts for pitch, resonance and
+// the step, none for Q.
+TEST_F(Lv2Bridge, ControlsCarryTheirUnits) {
+  bundle(BIQUAD_CASCADE_LIBRARY, "units");
+  std::ifstream file(bundleDir("units") + "/plugin.ttl");
+  const std::string turtle((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  auto unitOf = [&](const std::string& symbol) {
+    const size_t at = turtle.find("lv2:symbol \"" + symbol + "\"");
+    const size_t end = turtle.find("]", at);
+    const std::string port = turtle.substr(at, end - at);
+    const size_t unit = port.find("units:unit ");
+    return unit == std::string::npos
+               ? std::string("none")
+               : port.substr(unit + 11, port.find(' ', unit + 11) - unit - 11);
+  };
+  EXPECT_EQ(unitOf("cutoff"), "units:hz");
+  EXPECT_EQ(unitOf("pitch"), "modhost:volt");
+  EXPECT_EQ(unitOf("resonance"), "modhost:volt");
+  EXPECT_EQ(unitOf("q"), "none");
+}
 
 // --- rendering -------------------------------------------------------------------------------
 
@@ -334,58 +386,67 @@ TEST_P(Lv2ApplyMatchesRender, SampleForSample) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothLibraries, Lv2ApplyMatchesRender,
-    ::testing::Values(RenderCase{"CascadeDefaults", BIQUAD_CASCADE_LIBRARY, {}, {}},
-                      RenderCase{"CascadeHighPassOneStage",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_type", "1"},
-                                  {"filter_stages", "0"},
-                                  {"freq_hz_pitch_v", "500"},
-                                  {"q_res_v", "0.5"}},
-                                 {"Filter Type=HP", "Filter Stages=1", "Freq(Hz) | Pitch(v)=500",
-                                  "Q | Res(v)=0.5"}},
-                      RenderCase{"CascadeBandPassEightStagesCompensated",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_type", "3"},
-                                  {"filter_stages", "7"},
-                                  {"gain_compensation", "1"},
-                                  {"freq_hz_pitch_v", "2000"},
-                                  {"q_res_v", "4"}},
-                                 {"Filter Type=BP2", "Filter Stages=8", "Gain Compensation=On",
-                                  "Freq(Hz) | Pitch(v)=2000", "Q | Res(v)=4"}},
-                      RenderCase{"CascadeNotchPitchResonance",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_type", "4"},
-                                  {"filter_stages", "3"},
-                                  {"input_mode", "1"},
-                                  {"freq_hz_pitch_v", "6"},
-                                  {"q_res_v", "5"}},
-                                 {"Filter Type=Notch", "Filter Stages=4", "Input Mode=Pitch/Res",
-                                  "Freq(Hz) | Pitch(v)=6", "Q | Res(v)=5"}},
-                      RenderCase{"CascadeBandPassHzRes",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_type", "2"},
-                                  {"filter_stages", "1"},
-                                  {"input_mode", "2"},
-                                  {"freq_hz_pitch_v", "750"},
-                                  {"q_res_v", "2.5"}},
-                                 {"Filter Type=BP1", "Filter Stages=2", "Input Mode=Hz/Res",
-                                  "Freq(Hz) | Pitch(v)=750", "Q | Res(v)=2.5"}},
-                      RenderCase{"CascadeLowPassPitchQ",
-                                 BIQUAD_CASCADE_LIBRARY,
-                                 {{"filter_stages", "5"},
-                                  {"input_mode", "3"},
-                                  {"freq_hz_pitch_v", "4.5"},
-                                  {"q_res_v", "0.75"}},
-                                 {"Filter Stages=6", "Input Mode=Pitch/Q",
-                                  "Freq(Hz) | Pitch(v)=4.5", "Q | Res(v)=0.75"}},
-                      RenderCase{"QuantizerPerSample",
-                                 STEP_QUANTIZER_LIBRARY,
-                                 {{"resolution", "0"}, {"step_size", "0.5"}},
-                                 {"Resolution=Samplerate", "Step Size=0.5"}},
-                      RenderCase{"QuantizerPerSampleFineStep",
-                                 STEP_QUANTIZER_LIBRARY,
-                                 {{"resolution", "0"}, {"step_size", "0.125"}},
-                                 {"Resolution=Samplerate", "Step Size=0.125"}}),
+    ::testing::Values(
+        RenderCase{"CascadeDefaults", BIQUAD_CASCADE_LIBRARY, {}, {}},
+        RenderCase{
+            "CascadeHighPassOneStage",
+            BIQUAD_CASCADE_LIBRARY,
+            {{"filter_type", "1"}, {"filter_stages", "1"}, {"cutoff", "500"}, {"q", "0.5"}},
+            {"Filter Type=HP", "Filter Stages=1", "Freq(Hz) | Pitch(v)=500", "Q | Res(v)=0.5"}},
+        RenderCase{"CascadeBandPassEightStagesCompensated",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"filter_type", "3"},
+                    {"filter_stages", "8"},
+                    {"gain_compensation", "1"},
+                    {"cutoff", "2000"},
+                    {"q", "4"}},
+                   {"Filter Type=BP2", "Filter Stages=8", "Gain Compensation=On",
+                    "Freq(Hz) | Pitch(v)=2000", "Q | Res(v)=4"}},
+        RenderCase{"CascadeNotchPitchResonance",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"filter_type", "4"},
+                    {"filter_stages", "4"},
+                    {"input_mode", "1"},
+                    {"pitch", "6"},
+                    {"resonance", "5"}},
+                   {"Filter Type=Notch", "Filter Stages=4", "Input Mode=Pitch/Res",
+                    "Freq(Hz) | Pitch(v)=6", "Q | Res(v)=5"}},
+        RenderCase{"CascadeBandPassHzRes",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"filter_type", "2"},
+                    {"filter_stages", "2"},
+                    {"input_mode", "2"},
+                    {"cutoff", "750"},
+                    {"resonance", "2.5"}},
+                   {"Filter Type=BP1", "Filter Stages=2", "Input Mode=Hz/Res",
+                    "Freq(Hz) | Pitch(v)=750", "Q | Res(v)=2.5"}},
+        RenderCase{"CascadeLowPassPitchQ",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"filter_stages", "6"}, {"input_mode", "3"}, {"pitch", "4.5"}, {"q", "0.75"}},
+                   {"Filter Stages=6", "Input Mode=Pitch/Q", "Freq(Hz) | Pitch(v)=4.5",
+                    "Q | Res(v)=0.75"}},
+        // A knob past its range is held at the edge; 5 V of pitch is 440 Hz.
+        RenderCase{"CascadeCutoffAboveItsRange",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"cutoff", "50000"}},
+                   {"Freq(Hz) | Pitch(v)=20000"}},
+        RenderCase{"CascadePitchFromAKnob",
+                   BIQUAD_CASCADE_LIBRARY,
+                   {{"input_mode", "3"}, {"pitch", "5"}},
+                   {"Input Mode=Pitch/Q", "Freq(Hz) | Pitch(v)=5"}},
+        // A step that is not a number never reaches the module: the default holds.
+        RenderCase{"QuantizerStepNotFinite",
+                   STEP_QUANTIZER_LIBRARY,
+                   {{"resolution", "0"}, {"step_size", "inf"}},
+                   {"Resolution=Samplerate", "Step Size=1"}},
+        RenderCase{"QuantizerPerSample",
+                   STEP_QUANTIZER_LIBRARY,
+                   {{"resolution", "0"}, {"step_size", "0.5"}},
+                   {"Resolution=Samplerate", "Step Size=0.5"}},
+        RenderCase{"QuantizerPerSampleFineStep",
+                   STEP_QUANTIZER_LIBRARY,
+                   {{"resolution", "0"}, {"step_size", "0.125"}},
+                   {"Resolution=Samplerate", "Step Size=0.125"}}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
 
 // --- faults ----------------------------------------------------------------------------------
@@ -425,12 +486,11 @@ TEST_P(Lv2ModuleFault, HostFinishesWithSilenceFromTheFault) {
   EXPECT_TRUE(noChildrenLeft(&left)) << left;
 }
 
-INSTANTIATE_TEST_SUITE_P(CrashAndHang, Lv2ModuleFault,
-                         ::testing::Values(FaultCase{"Crash", LV2_CRASH_MODULE_LIBRARY},
-                                           FaultCase{"Hang", LV2_HANG_MODULE_LIBRARY}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    CrashAndHang, Lv2ModuleFault,
+    ::testing::Values(FaultCase{"Crash", LV2_FAULT_MODULE_DIR "/liblv2_crash_module.so"},
+                      FaultCase{"Hang", LV2_FAULT_MODULE_DIR "/liblv2_hang_module.so"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 struct StartCase {
   const char* name;
@@ -477,6 +537,16 @@ INSTANTIATE_TEST_SUITE_P(
                                          shellQuoted(b + "/libstep_quantizer.so");
                                 },
                                 "libstep_quantizer.so"},
+                      // What a machine without the i386 loader shows: the kernel reports the
+                      // missing interpreter as a missing file, for a file that is there.
+                      StartCase{"ServerWithoutItsLoader",
+                                [](const std::string& b) {
+                                  const std::string server = b + "/modhost_lv2_server";
+                                  return "printf '#!/lib/no-such-loader.so.2\\n' > " +
+                                         shellQuoted(server) + " && chmod 755 " +
+                                         shellQuoted(server);
+                                },
+                                "the i386 runtime is not installed"},
                       StartCase{"ServerMissing",
                                 [](const std::string& b) {
                                   return "rm " + shellQuoted(b + "/modhost_lv2_server");
@@ -492,37 +562,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
   const std::string cascade = bundle(BIQUAD_CASCADE_LIBRARY, "cascade");
   const std::string quantizer = bundle(STEP_QUANTIZER_LIBRARY, "quantizer");
-  const std::string server = "lv2-bridge-test-" + std::to_string(getpid());
-  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
   setenv("MODHOST_LV2_STATS", "1", 1);
-  std::string jackArgs[] = {"jackd", "-n", server, "-r", "-d", "dummy", "-r", "48000", "-p", "64"};
-  std::vector<char*> argv;
-  for (std::string& word : jackArgs) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, path("jackd.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t jackd = -1;
-  ASSERT_EQ(posix_spawnp(&jackd, "jackd", &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  bool up = false;
-  for (int k = 0; k < 50 && !up; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    up = runCommand("jack_lsp").output.find("system:playback_1") != std::string::npos;
-  }
-  ASSERT_TRUE(up) << "jackd did not come up";
+  {
+    DummyJackServer jack(path("jackd.log"), 64);
+    ASSERT_TRUE(jack.up()) << "jackd did not come up";
 
-  // jalv runs until its standard input ends.
-  const CommandResult ran = runCommand(
-      "(sleep 10 | jalv -n cascade " + shellQuoted(cascade) + " > " +
-      shellQuoted(path("cascade.log")) + " 2>&1 & sleep 10 | jalv -n quantizer " +
-      shellQuoted(quantizer) + " > " + shellQuoted(path("quantizer.log")) + " 2>&1 & wait)");
-  EXPECT_EQ(ran.status, 0) << ran.output;
-  kill(jackd, SIGTERM);
-  int status = 0;
-  waitpid(jackd, &status, 0);
+    // jalv runs until its standard input ends.
+    const CommandResult ran = runCommand(
+        "(sleep 10 | jalv -n cascade " + shellQuoted(cascade) + " > " +
+        shellQuoted(path("cascade.log")) + " 2>&1 & sleep 10 | jalv -n quantizer " +
+        shellQuoted(quantizer) + " > " + shellQuoted(path("quantizer.log")) + " 2>&1 & wait)");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+  }
 
   for (const std::string& name : {std::string("cascade"), std::string("quantizer")}) {
     std::ifstream file(path(name + ".log"));
@@ -537,6 +588,32 @@ TEST_F(Lv2Bridge, JalvRunsBothBundlesWithoutMissedWaits) {
     // 10 s of 64-frame periods is 7500; a loaded machine may start jalv late.
     EXPECT_GT(processed, 3000u) << name << ":\n" << log;
     EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+  }
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+// A module that dies or turns slow in jalv: jalv runs on to its end and exits cleanly, its log
+// hears of the fault while it runs (through its worker), and the slow module costs one missed
+// wait, not one per period.
+TEST_F(Lv2Bridge, JalvRunsOnPastAFaultyModuleAndHearsOfItAtOnce) {
+  for (const std::string fault : {"crash", "slow"}) {
+    SCOPED_TRACE(fault);
+    const std::string uri =
+        bundle(std::string(LV2_FAULT_MODULE_DIR) + "/liblv2_" + fault + "_module.so", fault);
+    setenv("MODHOST_LV2_STATS", "1", 1);
+    DummyJackServer jack(path("jackd.log"), 64);
+    ASSERT_TRUE(jack.up()) << "jackd did not come up";
+    const CommandResult ran = runCommand("sleep 3 | jalv -n " + fault + " " + shellQuoted(uri));
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    // The fault's report, then the summary at cleanup.
+    const size_t reported = ran.output.find(fault == "crash" ? "stopped answering" : "gave up");
+    ASSERT_NE(reported, std::string::npos) << ran.output;
+    const size_t summary = ran.output.find(" missed waits, ");
+    ASSERT_NE(summary, std::string::npos) << ran.output;
+    EXPECT_LT(reported, summary) << ran.output;
+    const size_t numberAt = ran.output.find_last_not_of("0123456789", summary - 1) + 1;
+    EXPECT_LE(std::stoul(ran.output.substr(numberAt, summary - numberAt)), 1u) << ran.output;
   }
   std::string left;
   EXPECT_TRUE(noChildrenLeft(&left)) << left;
@@ -564,17 +641,27 @@ TEST_F(Lv2Bridge, ServerExitsWhenItsHostIsKilled) {
     serving = static_cast<bool>(children >> child);
   }
   ASSERT_TRUE(serving) << "no server process appeared";
-  // The server holds the region and the pipe as 3 and 4 and nothing else of its host's: a copy
-  // of the pipe's write end in it would keep the pipe open after the host died.
+  // The server holds the region and the pipe as 3 and 4 and nothing else of its host's but its
+  // standard error: a copy of the pipe's write end in it would keep the pipe open after the
+  // host died. Above 4 it may hold only its own relay of the module's standard error: the read
+  // end of the pipe that is its fd 2, and the host's standard error the relay writes to.
   std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
                          "/children");
   pid_t server = 0;
   children >> server;
-  DIR* fds = opendir(("/proc/" + std::to_string(server) + "/fd").c_str());
+  const std::string serverFds = "/proc/" + std::to_string(server) + "/fd/";
+  struct stat relay, hostError;
+  ASSERT_EQ(stat((serverFds + "2").c_str(), &relay), 0);
+  ASSERT_EQ(stat(("/proc/" + std::to_string(host) + "/fd/2").c_str(), &hostError), 0);
+  DIR* fds = opendir(serverFds.c_str());
   ASSERT_NE(fds, nullptr);
   while (const dirent* entry = readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    EXPECT_LE(std::atoi(entry->d_name), 4)
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) <= 4) continue;
+    struct stat held;
+    if (stat((serverFds + entry->d_name).c_str(), &held) != 0) continue;
+    const bool ownRelay = held.st_dev == relay.st_dev && held.st_ino == relay.st_ino;
+    const bool stderrCopy = held.st_dev == hostError.st_dev && held.st_ino == hostError.st_ino;
+    EXPECT_TRUE(ownRelay || stderrCopy)
         << "the server holds its host's descriptor " << entry->d_name;
   }
   closedir(fds);

@@ -3,15 +3,15 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "bridge_region.h"
+#include "bridge/region.h"
 
 int main() {
-  using lv2bridge::Region;
+  using bridge::Region;
   std::printf("size %zu\n", sizeof(Region));
   std::printf("align %zu\n", alignof(Region));
 #define LV2BRIDGE_PRINT_FIELD(name) \
   std::printf("%s %zu %zu\n", #name, offsetof(Region, name), sizeof(Region::name));
-  LV2BRIDGE_REGION_FIELDS(LV2BRIDGE_PRINT_FIELD)
+  BRIDGE_REGION_FIELDS(LV2BRIDGE_PRINT_FIELD)
 #undef LV2BRIDGE_PRINT_FIELD
   return 0;
 }

@@ -1,0 +1,129 @@
+#include "bridge/port_feeds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "host/volts.h"
+
+namespace bridge {
+PortFeeds::PortFeeds(const std::vector<PortMap>& ports) : connections(ports.size(), nullptr) {
+  for (int32_t& item : itemOf) item = -1;
+  auto feedOf = [this](uint32_t pin, PortKind kind) -> PinFeed& {
+    for (PinFeed& feed : feeds) {
+      if (feed.pin == pin) return feed;
+    }
+    feeds.push_back({pin, kind, 0, {}, -1, 0, 0, 0.0f, 0.0f});
+    return feeds.back();
+  };
+  for (uint32_t index = 0; index < ports.size(); ++index) {
+    const PortMap& port = ports[index];
+    switch (port.kind) {
+      case PortKind::AudioIn:
+        feedOf(port.pin, PortKind::AudioIn).port = index;
+        break;
+      case PortKind::List: {
+        PinFeed& feed = feedOf(port.pin, PortKind::List);
+        feed.port = index;
+        feed.items = port.items;
+        feed.firstItem = port.firstItem;
+        feed.defaultValue = feed.lastFinite = port.defaultValue;
+        break;
+      }
+      case PortKind::Control:
+        feedOf(port.pin, PortKind::Control)
+            .knobs.push_back({index, port.defaultValue, port.defaultValue, port.hasRange,
+                              port.minimum, port.maximum, port.selectorPin, port.selectorItems});
+        break;
+      case PortKind::Cv:
+        feedOf(port.pin, PortKind::Control).cvPort = static_cast<int32_t>(index);
+        break;
+      case PortKind::AudioOut:
+        outputPorts.push_back({port.pin, index});
+        break;
+      case PortKind::None:
+        break;
+    }
+  }
+  // Lists first, so that a knob's selector sees this block's item.
+  std::stable_sort(feeds.begin(), feeds.end(), [](const PinFeed& a, const PinFeed& b) {
+    return a.kind == PortKind::List && b.kind != PortKind::List;
+  });
+}
+
+float PortFeeds::knobValue(Knob& knob) {
+  const float* port = connections[knob.port];
+  const float chosen = port != nullptr ? *port : knob.defaultValue;
+  if (isFiniteSample(chosen)) knob.lastFinite = chosen;
+  float value = knob.lastFinite;
+  if (knob.hasRange) value = std::min(std::max(value, knob.minimum), knob.maximum);
+  return value;
+}
+
+float PortFeeds::listItem(PinFeed& feed) {
+  const float* port = connections[feed.port];
+  const float chosen = port != nullptr ? *port : feed.defaultValue;
+  if (isFiniteSample(chosen)) feed.lastFinite = chosen;
+  const float item = std::nearbyint(feed.lastFinite) - static_cast<float>(feed.firstItem);
+  const float highest = static_cast<float>(feed.items > 0 ? feed.items - 1 : 0);
+  return std::min(std::max(item, 0.0f), highest);
+}
+
+void PortFeeds::feed(uint32_t offset, uint32_t frames, const PinInputs& pins) {
+  for (PinFeed& feed : feeds) {
+    float* target = pins.samples[feed.pin];
+    switch (feed.kind) {
+      case PortKind::AudioIn: {
+        pins.mode[feed.pin] = kPinStream;
+        const float* port = connections[feed.port];
+        if (port != nullptr) {
+          std::memcpy(target, port + offset, frames * sizeof(float));
+        } else {
+          std::fill(target, target + frames, 0.0f);
+        }
+        break;
+      }
+      case PortKind::List: {
+        const float item = listItem(feed);
+        itemOf[feed.pin] = static_cast<int32_t>(item);
+        pins.mode[feed.pin] = kPinItem;
+        pins.value[feed.pin] = item;
+        break;
+      }
+      case PortKind::Control: {
+        // The knob of the unit the mode reads: the first whose selector holds, else the first.
+        Knob* knob = feed.knobs.empty() ? nullptr : &feed.knobs.front();
+        for (Knob& candidate : feed.knobs) {
+          const int32_t item = candidate.selectorPin >= 0 ? itemOf[candidate.selectorPin] : -1;
+          if (candidate.selectorPin < 0 ||
+              (item >= 0 && item < 32 && (candidate.selectorItems >> item & 1u) != 0)) {
+            knob = &candidate;
+            break;
+          }
+        }
+        const float volts = knob != nullptr ? knobValue(*knob) : 0.0f;
+        const float* cv = feed.cvPort >= 0 ? connections[feed.cvPort] : nullptr;
+        bool patched = false;
+        for (uint32_t k = 0; cv != nullptr && k < frames && !patched; ++k) {
+          patched = cv[offset + k] != 0.0f && isFiniteSample(cv[offset + k]);
+        }
+        if (patched) {
+          pins.mode[feed.pin] = kPinStream;
+          for (uint32_t k = 0; k < frames; ++k) {
+            // A non-finite CV sample reads as an unpatched one.
+            const float sample = isFiniteSample(cv[offset + k]) ? cv[offset + k] : 0.0f;
+            target[k] = host::sampleFromVolts(volts + host::kVoltsPerSample * sample);
+          }
+        } else {
+          pins.mode[feed.pin] = kPinConstant;
+          pins.value[feed.pin] = volts;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace bridge

@@ -1,0 +1,98 @@
+// What a plug-in's ports make of a module's input pins, block by block: the one rule by which a
+// bridged plug-in and a native one turn knobs, CV and audio into pin values, so that both forms
+// behave alike under automation.
+//
+// - The main audio input streams into its pin as it is.
+// - A control port holds its pin at its value in volts, constant for the call; a value that is
+//   not finite is replaced by the last finite one (or the default), and a value outside the
+//   port's range is held at its edge. Where a pin is read in different units in different modes
+//   (Hz or pitch volts), each unit has a port of its own and the mode's List pin says which one
+//   drives it.
+// - A CV port adds to its pin's knob, in module samples (1.0 is 10 V, as on audio ports), the
+//   way a modular input adds to its offset knob: while a block of CV holds a non-zero sample the
+//   pin streams knob + CV; a block of zeros (nothing patched in, or a cable pulled) leaves the
+//   knob alone in charge, constant.
+// - A List port's value is rounded and held inside the list; lists of numbers carry the numbers
+//   ("Filter Stages" 1 to 8) and the module receives the item.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bridge/bundle_map.h"
+#include "bridge/region.h"
+
+namespace bridge {
+
+// Whether a sample is a number, judged by its bits: no floating-point mode of the caller's (a
+// denormals-are-zero flag, say) can change the answer.
+inline bool isFiniteSample(float value) {
+  uint32_t bits;
+  __builtin_memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x7F800000u) != 0x7F800000u;
+}
+
+// Where one block's pin values go: the shared region's request fields, or the same shape in a
+// native plug-in.
+struct PinInputs {
+  uint32_t* mode;               // PinMode per pin
+  float* value;                 // volts (kPinConstant) or item (kPinItem)
+  float (*samples)[kCapacity];  // module samples per pin (kPinStream)
+};
+
+class PortFeeds {
+ public:
+  explicit PortFeeds(const std::vector<PortMap>& ports);
+
+  // The port's buffer or value; null: an input reads as its default, an output is skipped.
+  void connect(uint32_t port, float* data) {
+    if (port < connections.size()) connections[port] = data;
+  }
+  float* connection(uint32_t port) const {
+    return port < connections.size() ? connections[port] : nullptr;
+  }
+
+  // Fills every fed pin for frames [offset, offset + frames) of the connected buffers (frames at
+  // most kCapacity). No allocation, no lock.
+  void feed(uint32_t offset, uint32_t frames, const PinInputs& pins);
+
+  // The output ports, each with the pin it carries.
+  struct Output {
+    uint32_t pin;
+    uint32_t port;
+  };
+  const std::vector<Output>& outputs() const { return outputPorts; }
+
+ private:
+  struct Knob {
+    uint32_t port;
+    float defaultValue;
+    float lastFinite;
+    bool hasRange;
+    float minimum;
+    float maximum;
+    int32_t selectorPin;  // -1: always
+    uint32_t selectorItems;
+  };
+  struct PinFeed {
+    uint32_t pin;
+    PortKind kind;            // AudioIn, Control or List
+    uint32_t port;            // AudioIn and List
+    std::vector<Knob> knobs;  // Control: one per unit
+    int32_t cvPort;           // Control: -1 when none
+    uint32_t items;           // List
+    int32_t firstItem;        // List
+    float defaultValue;       // List
+    float lastFinite;         // List
+  };
+
+  float knobValue(Knob& knob);
+  float listItem(PinFeed& feed);
+
+  std::vector<float*> connections;
+  std::vector<PinFeed> feeds;  // List pins first: a knob's selector reads their item
+  std::vector<Output> outputPorts;
+  int32_t itemOf[kMaxPins];  // each List pin's item in this block
+};
+
+}  // namespace bridge

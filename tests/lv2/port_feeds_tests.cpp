@@ -1,0 +1,131 @@
+// The rule by which plug-in ports become pin values, block by block, on a small plug-in: a main
+// input, a cutoff read in Hz or in pitch volts by mode, a CV input added to it, a mode list and
+// a list of numbers. Each case is a sequence of blocks with what the ports hold and what the
+// module must receive.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "bridge/port_feeds.h"
+
+namespace {
+
+using bridge::PortKind;
+
+// Ports: 0 audio in -> pin 0; 1 cv -> pin 1; 2 cutoff (Hz, 10..20000) and 3 pitch (V, 0..10) ->
+// pin 1, chosen by pin 3's item (0, 2: Hz; 1, 3: pitch); 4 mode list -> pin 3 (4 items);
+// 5 stages list of numbers 1..8 -> pin 5.
+std::vector<bridge::PortMap> plugin() {
+  bridge::PortMap cutoff{PortKind::Control, 1, 1000.0f, true, 10.0f, 20000.0f};
+  cutoff.selectorPin = 3;
+  cutoff.selectorItems = 0x5;
+  bridge::PortMap pitch{PortKind::Control, 1, 5.0f, true, 0.0f, 10.0f};
+  pitch.selectorPin = 3;
+  pitch.selectorItems = 0xA;
+  bridge::PortMap mode{PortKind::List, 3, 0.0f};
+  mode.items = 4;
+  bridge::PortMap stages{PortKind::List, 5, 3.0f};
+  stages.items = 8;
+  stages.firstItem = 1;
+  return {{PortKind::AudioIn, 0}, {PortKind::Cv, 1}, cutoff, pitch, mode, stages};
+}
+
+struct Block {
+  float cutoff;
+  float pitch;
+  float mode;
+  float stages;
+  float cv;  // every CV sample of the block
+  // What the module receives.
+  uint32_t cutoffMode;
+  float cutoffValue;  // volts when constant, the first sample when streaming
+  float modeItem;
+  float stagesItem;
+};
+
+struct FeedCase {
+  const char* name;
+  std::vector<Block> blocks;
+};
+
+std::ostream& operator<<(std::ostream& out, const FeedCase& c) { return out << c.name; }
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr uint32_t kConstant = bridge::kPinConstant;
+constexpr uint32_t kStream = bridge::kPinStream;
+
+class PortFeedRules : public ::testing::TestWithParam<FeedCase> {};
+
+TEST_P(PortFeedRules, GiveTheModuleWhatThePortsMean) {
+  bridge::PortFeeds feeds(plugin());
+  constexpr uint32_t kFrames = 16;
+  std::vector<float> input(kFrames, 0.25f), cv(kFrames, 0.0f);
+  float cutoff = 0, pitch = 0, mode = 0, stages = 0;
+  feeds.connect(0, input.data());
+  feeds.connect(1, cv.data());
+  feeds.connect(2, &cutoff);
+  feeds.connect(3, &pitch);
+  feeds.connect(4, &mode);
+  feeds.connect(5, &stages);
+  static uint32_t pinMode[bridge::kMaxPins];
+  static float value[bridge::kMaxPins];
+  static float samples[bridge::kMaxPins][bridge::kCapacity];
+  int block = 0;
+  for (const Block& b : GetParam().blocks) {
+    SCOPED_TRACE("block " + std::to_string(block++));
+    cutoff = b.cutoff;
+    pitch = b.pitch;
+    mode = b.mode;
+    stages = b.stages;
+    std::fill(cv.begin(), cv.end(), b.cv);
+    feeds.feed(0, kFrames, {pinMode, value, samples});
+    EXPECT_EQ(pinMode[0], kStream);
+    EXPECT_EQ(samples[0][kFrames - 1], 0.25f);
+    EXPECT_EQ(pinMode[1], b.cutoffMode);
+    EXPECT_EQ(b.cutoffMode == kConstant ? value[1] : samples[1][0], b.cutoffValue);
+    EXPECT_EQ(pinMode[3], bridge::kPinItem);
+    EXPECT_EQ(value[3], b.modeItem);
+    EXPECT_EQ(pinMode[5], bridge::kPinItem);
+    EXPECT_EQ(value[5], b.stagesItem);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortFeedRules,
+    ::testing::Values(
+        // The mode chooses which knob drives the cutoff pin, each in its own unit.
+        FeedCase{"ModeChoosesTheUnit",
+                 {{800, 6, 0, 1, 0, kConstant, 800, 0, 0},
+                  {800, 6, 1, 1, 0, kConstant, 6, 1, 0},
+                  {800, 6, 2, 1, 0, kConstant, 800, 2, 0},
+                  {800, 6, 3, 1, 0, kConstant, 6, 3, 0}}},
+        // A knob outside its range is held at the edge; one that is not finite keeps the last
+        // finite value; before any, the default.
+        FeedCase{"KnobsStayFiniteAndInRange",
+                 {{kNan, 0, 0, 1, 0, kConstant, 1000, 0, 0},
+                  {50000, 0, 0, 1, 0, kConstant, 20000, 0, 0},
+                  {1, 0, 0, 1, 0, kConstant, 10, 0, 0},
+                  {440, 0, 0, 1, 0, kConstant, 440, 0, 0},
+                  {kInf, 0, 0, 1, 0, kConstant, 440, 0, 0},
+                  {-kInf, 12, 1, 1, 0, kConstant, 10, 1, 0}}},
+        // CV adds to the knob in module samples (0.1 is 1 V) while it carries a signal, and a
+        // block of zeros (a cable pulled) hands the pin back to the knob alone, constant.
+        FeedCase{"CvAddsToTheKnobAndUnpatchingHandsItBack",
+                 {{500, 5, 0, 1, 0, kConstant, 500, 0, 0},
+                  {500, 5, 0, 1, 0.1f, kStream, 50.1f, 0, 0},
+                  {500, 5, 1, 1, -0.05f, kStream, 0.45f, 1, 0},
+                  {500, 5, 1, 1, 0, kConstant, 5, 1, 0},
+                  {700, 5, 0, 1, kNan, kConstant, 700, 0, 0}}},
+        // Lists: the mode by item, rounded and held inside the list; the stages by number.
+        FeedCase{"ListsByItemOrByNumber",
+                 {{1000, 5, 0.4f, 1, 0, kConstant, 1000, 0, 0},
+                  {1000, 5, 2.6f, 8, 0, kConstant, 5, 3, 7},
+                  {1000, 5, 9, 0, 0, kConstant, 5, 3, 0},
+                  {1000, 5, -2, 3, 0, kConstant, 1000, 0, 2},
+                  {1000, 5, kNan, kNan, 0, kConstant, 1000, 0, 2}}}),
+    [](const ::testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
