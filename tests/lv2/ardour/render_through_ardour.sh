@@ -14,7 +14,8 @@
 # folder of the run (XDG_CONFIG_HOME), so the user's own Ardour settings are neither read nor
 # changed. Each ardour7-lua run gets ARDOUR_HARNESS_TIMEOUT seconds (default 60) and runs in a
 # process group of its own, which is killed whole if the run overstays or once it has reported
-# "harness: done" and does not exit within 10 s.
+# "harness: done" and does not exit within 10 s. A run that Ardour itself crashes is run again, up
+# to four times in all (see `step`).
 set -uo pipefail
 
 if [ $# -lt 4 ]; then
@@ -53,14 +54,14 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# Runs ardour7-lua with the script and its arguments in a process group of its own; returns 0
-# when the run reported "harness: done".
+# Runs ardour7-lua with the script and its arguments in a process group of its own. Returns 0
+# when the run reported "harness: done", 2 when Ardour died of a signal before that, 1 otherwise.
 run_lua() {
   local mark
   mark=$(wc -l <"$log")
   XDG_CONFIG_HOME=$config setsid ardour7-lua "$script" "$@" >>"$log" 2>&1 </dev/null &
   child=$!
-  local waited=0 done_at=
+  local waited=0 done_at= killed=
   while kill -0 "$child" 2>/dev/null; do
     if [ -z "$done_at" ] && tail -n +"$((mark + 1))" "$log" | grep -q '^harness: done$'; then
       done_at=$waited
@@ -69,6 +70,7 @@ run_lua() {
       { [ -n "$done_at" ] && [ "$waited" -ge $((done_at + 100)) ]; }; then
       echo "harness: ardour7-lua (pid $child) still running after $((waited / 10)) s; killed" >>"$log"
       kill -KILL -- "-$child" 2>/dev/null
+      killed=1
       break
     fi
     sleep 0.1
@@ -80,17 +82,40 @@ run_lua() {
   kill -KILL -- "-$child" 2>/dev/null
   child=
   echo "harness: ardour7-lua exited with status $status" >>"$log"
-  tail -n +"$((mark + 1))" "$log" | grep -q '^harness: done$'
+  if tail -n +"$((mark + 1))" "$log" | grep -q '^harness: done$'; then return 0; fi
+  if [ -z "$killed" ] && [ "$status" -gt 128 ] &&
+    ! tail -n +"$((mark + 1))" "$log" | grep -q '^harness: FAILED'; then
+    return 2
+  fi
+  return 1
+}
+
+# Runs one step (build or reload) up to four times while Ardour crashes: ardour7-lua 7.3 dies now
+# and then of its own accord, in about one run in seven on a busy two-core machine, with or
+# without a plug-in (heap corruption found by malloc in the save after an export, "double free or
+# corruption" during an export). A build starts again from a new session. Every crash is logged.
+step() {
+  local attempt status
+  for attempt in 1 2 3 4; do
+    if [ "$1" = build ]; then
+      rm -rf "$session"
+      if ! ardour7-new_session -m 1 -s "${rate:-48000}" "$session" >>"$log" 2>&1; then
+        echo "harness: FAILED ardour7-new_session could not create $session" >>"$log"
+        return 1
+      fi
+    fi
+    run_lua "$@"
+    status=$?
+    [ "$status" -ne 2 ] && return "$status"
+    echo "harness: ardour7-lua crashed before finishing ($1, attempt $attempt)" >>"$log"
+  done
+  return 1
 }
 
 rate=$(od -An -tu4 -j24 -N4 "$input" 2>/dev/null | tr -d ' ')
 : >"$log"
-if ! ardour7-new_session -m 1 -s "${rate:-48000}" "$session" >>"$log" 2>&1; then
-  echo "render_through_ardour: ardour7-new_session failed (see $log)" >&2
-  exit 1
-fi
 reloaded=${output%.wav}.reloaded.wav
-if run_lua build "$session" "$input" "$output" "$@" && run_lua reload "$session" "$reloaded"; then
+if step build "$session" "$input" "$output" "$@" && step reload "$session" "$reloaded"; then
   exit 0
 fi
 grep '^harness: FAILED' "$log" >&2 || echo "render_through_ardour: Ardour did not finish (see $log)" >&2
