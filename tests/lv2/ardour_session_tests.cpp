@@ -127,6 +127,14 @@ class ArdourSession : public ::testing::Test {
       ++done;
     }
     EXPECT_EQ(done, 2u) << log;
+    // Runs that ardour7-lua crashed by itself and the harness ran again (see the script).
+    size_t crashes = 0;
+    for (size_t at = log.find("crashed before finishing"); at != std::string::npos;
+         at = log.find("crashed before finishing", at + 1)) {
+      ++crashes;
+    }
+    RecordProperty("ardour_runs_crashed_and_repeated", std::to_string(crashes));
+    if (crashes > 0) std::printf("note: ardour7-lua crashed %zu time(s); run again\n", crashes);
     EXPECT_EQ(log.find("killed"), std::string::npos) << log;
     EXPECT_NE(log.find("backend Dummy"), std::string::npos) << log;
   }
