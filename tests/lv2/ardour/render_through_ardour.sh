@@ -99,7 +99,7 @@ step() {
   for attempt in 1 2 3 4; do
     if [ "$1" = build ]; then
       rm -rf "$session"
-      if ! ardour7-new_session -m 1 -s "${rate:-48000}" "$session" >>"$log" 2>&1; then
+      if ! XDG_CONFIG_HOME=$config ardour7-new_session -m 1 -s "${rate:-48000}" "$session" >>"$log" 2>&1; then
         echo "harness: FAILED ardour7-new_session could not create $session" >>"$log"
         return 1
       fi
