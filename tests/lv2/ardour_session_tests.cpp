@@ -1,0 +1,214 @@
+// A real DAW engine in the loop: tests/lv2/ardour/render_through_ardour.sh puts a WAV file on a
+// mono track of a headless Ardour 7 session (ardour7-lua, dummy backend), inserts an LV2 plug-in
+// with given settings, exports the session range as 32-bit float, saves the session, loads it in
+// a fresh Ardour process and exports again. These tests hold the harness to being exact: with no
+// plug-in both exports equal the input bit for bit, and with a Debian LV2 plug-in both equal
+// lv2apply's rendering of the same input and settings bit for bit.
+//
+// Like lv2_bridge_tests this program starts 64-bit hosts, so it runs in the native builds only.
+// The test process is the subreaper of everything it starts, so `noChildrenLeft` also sees an
+// Ardour or plug-in helper process that outlived its parent.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell_quoting.h"
+#include "wav_test_files.h"
+
+namespace {
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+CommandResult runCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+bool noChildrenLeft(std::string* what) {
+  int status = 0;
+  const pid_t pid = waitpid(-1, &status, WNOHANG);
+  if (pid == -1 && errno == ECHILD) return true;
+  *what = pid == 0 ? "a child process is still running"
+                   : "a zombie child (pid " + std::to_string(pid) + ") was left";
+  return false;
+}
+
+// A saw with some noise on it: every sample differs from the last, nothing is silent.
+std::vector<float> testSignal(size_t frames, int rate) {
+  std::vector<float> samples(frames);
+  uint32_t state = 20261213;
+  for (size_t k = 0; k < frames; ++k) {
+    state = state * 1664525u + 1013904223u;
+    const double phase = std::fmod(k * 147.0 / rate, 1.0);
+    samples[k] = static_cast<float>(0.4 * (2.0 * phase - 1.0) +
+                                    0.05 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5));
+  }
+  return samples;
+}
+
+// Channel `channel` of a WAV file.
+std::vector<float> channelOf(const Wav& wav, int channel) {
+  std::vector<float> samples;
+  for (int64_t frame = 0; frame < wav.frames(); ++frame) samples.push_back(wav.at(frame, channel));
+  return samples;
+}
+
+// The frames whose bit patterns differ, and where the first one is.
+struct Difference {
+  size_t count = 0;
+  size_t first = 0;
+};
+Difference bitDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  Difference difference;
+  for (size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
+    if (std::memcmp(&a[k], &b[k], sizeof(float)) != 0 && difference.count++ == 0) {
+      difference.first = k;
+    }
+  }
+  return difference;
+}
+
+class ArdourSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void SetUp() override {
+    if (runCommand("command -v ardour7-lua ardour7-new_session").status != 0) {
+      GTEST_SKIP() << "Ardour 7 is not installed (Debian package ardour; scripts/setup.sh "
+                      "installs it): ardour7-lua and ardour7-new_session are missing";
+    }
+    char pattern[] = "/tmp/ardour-session-tests-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+  }
+
+  void TearDown() override {
+    if (!directory.empty()) runCommand("rm -rf " + shellQuoted(directory));
+  }
+
+  // Runs the harness; `settings` are SYMBOL=VALUE words. Fails the test with the harness's log
+  // when it does not finish.
+  void renderThroughArdour(const std::string& input, const std::string& output,
+                           const std::string& uri, const std::vector<std::string>& settings) {
+    std::string command = shellQuoted(ARDOUR_HARNESS) + " " + shellQuoted(path("session")) + " " +
+                          shellQuoted(input) + " " + shellQuoted(output) + " " + shellQuoted(uri);
+    for (const std::string& setting : settings) command += " " + shellQuoted(setting);
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult result = runCommand(command);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string log = runCommand("cat " + shellQuoted(path("session.log"))).output;
+    ASSERT_EQ(result.status, 0) << result.output << "\n" << log;
+    RecordProperty("ardour_seconds", std::to_string(seconds));
+    // Both runs reported their steps and ended with "done"; no run had to be killed.
+    size_t done = 0;
+    for (size_t at = log.find("harness: done\n"); at != std::string::npos;
+         at = log.find("harness: done\n", at + 1)) {
+      ++done;
+    }
+    EXPECT_EQ(done, 2u) << log;
+    // Runs that ardour7-lua crashed by itself and the harness ran again (see the script).
+    size_t crashes = 0;
+    for (size_t at = log.find("crashed before finishing"); at != std::string::npos;
+         at = log.find("crashed before finishing", at + 1)) {
+      ++crashes;
+    }
+    RecordProperty("ardour_runs_crashed_and_repeated", std::to_string(crashes));
+    if (crashes > 0) std::printf("note: ardour7-lua crashed %zu time(s); run again\n", crashes);
+    EXPECT_EQ(log.find("killed"), std::string::npos) << log;
+    EXPECT_NE(log.find("backend Dummy"), std::string::npos) << log;
+  }
+
+  std::string path(const std::string& name) const { return directory + "/" + name; }
+
+  static constexpr int kRate = 48000;
+  std::string directory;
+};
+
+// No plug-in: the track, the mono master bus and the export change nothing, before and after the
+// session was saved and loaded again (no gain, pan law, fade, dither, resampling or latency).
+TEST_F(ArdourSession, ExportWithoutPluginEqualsTheInputBitForBit) {
+  const std::vector<float> input = testSignal(12000, kRate);
+  writeWav(path("in.wav"), input, kRate);
+  renderThroughArdour(path("in.wav"), path("out.wav"), "-", {});
+  if (HasFatalFailure()) return;
+  for (const std::string name : {"out.wav", "out.reloaded.wav"}) {
+    const Wav exported = readWav(path(name));
+    EXPECT_EQ(exported.rate, kRate) << name;
+    ASSERT_EQ(exported.channels, 1) << name;
+    ASSERT_EQ(exported.samples.size(), input.size()) << name;
+    const Difference difference = bitDifference(exported.samples, input);
+    EXPECT_EQ(difference.count, 0u)
+        << name << ": first at frame " << difference.first << ": "
+        << exported.samples[difference.first] << " vs " << input[difference.first];
+  }
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+// Calf Filter (Debian's calf-plugins) at non-default settings: a resonant band-pass at 800 Hz.
+// Ardour's export and lv2apply's rendering of the same input are equal bit for bit. Calf Filter
+// glides its cutoff and resonance towards a new setting over "inertia" steps; Ardour has run the
+// plug-in (on silence) long before it exports, while lv2apply starts processing the file right
+// after instantiation, so the input starts with 0.25 s of silence during which the glide ends in
+// both hosts (a filter fed only zeros stays exactly zero, whatever its coefficients). Without the
+// lead-in the two differ for the first 6700 frames or so, by up to 1.5. lv2apply runs one frame
+// per call and Ardour 1024: the result does not depend on how the stream is cut.
+TEST_F(ArdourSession, CalfFilterEqualsLv2applyBitForBit) {
+  const std::string uri = "http://calf.sourceforge.net/plugins/Filter";
+  ASSERT_EQ(runCommand("lv2info " + shellQuoted(uri)).status, 0)
+      << "Calf Filter is not installed (calf-plugins; scripts/setup.sh installs it)";
+  std::vector<float> input(12000, 0.0f);
+  const std::vector<float> signal = testSignal(12000, kRate);
+  input.insert(input.end(), signal.begin(), signal.end());
+  writeWav(path("in.wav"), input, kRate);
+
+  const CommandResult applied = runCommand("lv2apply -i " + shellQuoted(path("in.wav")) + " -o " +
+                                           shellQuoted(path("lv2apply.wav")) +
+                                           " -c freq 800 -c res 2 -c mode 4 " + shellQuoted(uri));
+  ASSERT_EQ(applied.status, 0) << applied.output;
+  const Wav reference = readWav(path("lv2apply.wav"));
+  ASSERT_GE(reference.channels, 1);
+  // The plug-in is stereo; the mono track feeds its left input and keeps its left output.
+  const std::vector<float> left = channelOf(reference, 0);
+  ASSERT_EQ(left.size(), input.size());
+  // The settings matter: most samples of the signal come out changed.
+  EXPECT_GT(bitDifference(left, input).count, signal.size() / 2);
+
+  renderThroughArdour(path("in.wav"), path("out.wav"), uri, {"freq=800", "res=2", "mode=4"});
+  if (HasFatalFailure()) return;
+  for (const std::string name : {"out.wav", "out.reloaded.wav"}) {
+    const Wav exported = readWav(path(name));
+    EXPECT_EQ(exported.rate, kRate) << name;
+    ASSERT_EQ(exported.channels, 1) << name;
+    ASSERT_EQ(exported.samples.size(), input.size()) << name;
+    const Difference difference = bitDifference(exported.samples, left);
+    EXPECT_EQ(difference.count, 0u)
+        << name << ": first at frame " << difference.first << ": "
+        << exported.samples[difference.first] << " vs " << left[difference.first];
+  }
+  std::string leftOver;
+  EXPECT_TRUE(noChildrenLeft(&leftOver)) << leftOver;
+}
+
+}  // namespace
