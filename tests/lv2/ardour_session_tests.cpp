@@ -22,49 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "lv2/lv2_test_support.h"
 #include "shell_quoting.h"
 #include "wav_test_files.h"
 
 namespace {
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult runCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-bool noChildrenLeft(std::string* what) {
-  int status = 0;
-  const pid_t pid = waitpid(-1, &status, WNOHANG);
-  if (pid == -1 && errno == ECHILD) return true;
-  *what = pid == 0 ? "a child process is still running"
-                   : "a zombie child (pid " + std::to_string(pid) + ") was left";
-  return false;
-}
-
-// A saw with some noise on it: every sample differs from the last, nothing is silent.
-std::vector<float> testSignal(size_t frames, int rate) {
-  std::vector<float> samples(frames);
-  uint32_t state = 20261213;
-  for (size_t k = 0; k < frames; ++k) {
-    state = state * 1664525u + 1013904223u;
-    const double phase = std::fmod(k * 147.0 / rate, 1.0);
-    samples[k] = static_cast<float>(0.4 * (2.0 * phase - 1.0) +
-                                    0.05 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5));
-  }
-  return samples;
-}
 
 // Channel `channel` of a WAV file.
 std::vector<float> channelOf(const Wav& wav, int channel) {
@@ -210,5 +172,75 @@ TEST_F(ArdourSession, CalfFilterEqualsLv2applyBitForBit) {
   std::string leftOver;
   EXPECT_TRUE(noChildrenLeft(&leftOver)) << leftOver;
 }
+
+struct BridgedCase {
+  const char* name;
+  std::vector<std::string> ports;  // Ardour: SYMBOL=VALUE
+  std::vector<std::string> pins;   // modhost render --set
+};
+
+std::ostream& operator<<(std::ostream& out, const BridgedCase& c) { return out << c.name; }
+
+class ArdourBridgedFilter : public ArdourSession,
+                            public ::testing::WithParamInterface<BridgedCase> {};
+
+// The bridged KR_Cascadix2 (the form without CV ports, the one Ardour loads) at non-default
+// settings on a track: Ardour's export equals `modhost render` of the same input and settings bit
+// for bit, before and after the session was saved and loaded again (its settings come back with
+// it), and no bridge server outlives the Ardour processes. In a pitch mode, 5 V (440 Hz) is set
+// from the host's knob like any other value.
+TEST_P(ArdourBridgedFilter, EqualsModhostRenderBitForBit) {
+  const BridgedCase& c = GetParam();
+  const std::string bundles = path("bundles");
+  const CommandResult made =
+      runCommand(shellQuoted(MODHOST_BINARY) + " lv2 " + shellQuoted(BIQUAD_CASCADE_LIBRARY) +
+                 " --out " + shellQuoted(bundles + "/cascade.lv2"));
+  ASSERT_EQ(made.status, 0) << made.output;
+  setenv("LV2_PATH", (bundles + ":/usr/lib/lv2").c_str(), 1);
+  const std::vector<float> input = testSignal(24000, kRate);
+  writeWav(path("in.wav"), input, kRate);
+
+  std::string render = shellQuoted(MODHOST_BINARY) + " render " +
+                       shellQuoted(BIQUAD_CASCADE_LIBRARY) + " -q -i " +
+                       shellQuoted(path("in.wav")) + " -o " + shellQuoted(path("modhost.wav"));
+  for (const std::string& pin : c.pins) render += " --set " + shellQuoted(pin);
+  const CommandResult rendered = runCommand(render);
+  ASSERT_EQ(rendered.status, 0) << rendered.output;
+  const std::vector<float> reference = readWav(path("modhost.wav")).samples;
+  ASSERT_EQ(reference.size(), input.size());
+  EXPECT_GT(bitDifference(reference, input).count, input.size() / 2);
+
+  renderThroughArdour(path("in.wav"), path("out.wav"), "urn:modhost:lv2:KR_Cascadix2", c.ports);
+  if (HasFatalFailure()) return;
+  for (const std::string name : {"out.wav", "out.reloaded.wav"}) {
+    const Wav exported = readWav(path(name));
+    ASSERT_EQ(exported.channels, 1) << name;
+    ASSERT_EQ(exported.samples.size(), reference.size()) << name;
+    const Difference difference = bitDifference(exported.samples, reference);
+    EXPECT_EQ(difference.count, 0u)
+        << name << ": first at frame " << difference.first << ": "
+        << exported.samples[difference.first] << " vs " << reference[difference.first];
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  while (waitpid(-1, &status, WNOHANG) > 0) {
+  }
+  std::string leftOver;
+  EXPECT_TRUE(noChildrenLeft(&leftOver)) << leftOver;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ArdourBridgedFilter,
+    ::testing::Values(BridgedCase{"BandPassCompensated",
+                                  {"filter_type=3", "filter_stages=4", "cutoff=800", "q=4",
+                                   "gain_compensation=1"},
+                                  {"Filter Type=BP2", "Filter Stages=4", "Freq(Hz) | Pitch(v)=800",
+                                   "Q | Res(v)=4", "Gain Compensation=On"}},
+                      BridgedCase{"NotchInPitchResonanceMode",
+                                  {"filter_type=4", "filter_stages=2", "input_mode=1", "pitch=5",
+                                   "resonance=5"},
+                                  {"Filter Type=Notch", "Filter Stages=2", "Input Mode=Pitch/Res",
+                                   "Freq(Hz) | Pitch(v)=5", "Q | Res(v)=5"}}),
+    [](const ::testing::TestParamInfo<BridgedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
