@@ -537,6 +537,15 @@ TEST(Coefficients, DesignsDoNotDependOnTheCallerFpState) {
   };
   const float cutoffs[] = {100.0f, 0.37f, 1234.5f, 1.2f, -0.2f};
   const float qSamples[] = {0.07f, 0.5f, 3.3f, 0.0f};
+  // Runs `call` under the caller's state and returns MXCSR as the call left it.
+  auto mxcsrAfterCallAs = [](const CallerState& caller, auto call) {
+    const host::FpControlState original = host::readFpControlState();
+    host::writeFpControlState({caller.mxcsr, original.x87ControlWord});
+    call();
+    const uint32_t after = host::readFpControlState().mxcsr;
+    host::writeFpControlState(original);
+    return after;
+  };
   for (const CallerState& caller : callers) {
     for (int16_t mode = 0; mode <= 3; ++mode) {
       for (int16_t type = 0; type <= 4; ++type) {
@@ -548,22 +557,15 @@ TEST(Coefficients, DesignsDoNotDependOnTheCallerFpState) {
             SCOPED_TRACE(testing::Message() << caller.what << ", mode " << mode << " type " << type
                                             << " cutoff " << cutoff << " q " << q);
             alone->updateCoefficients(cutoff, q);
-            const host::FpControlState original = host::readFpControlState();
-            host::writeFpControlState({caller.mxcsr, original.x87ControlWord});
-            called->updateCoefficients(cutoff, q);
-            const uint32_t afterUpdate = host::readFpControlState().mxcsr;
-            host::writeFpControlState(original);
-            ASSERT_EQ(afterUpdate, caller.mxcsr);
+            ASSERT_EQ(mxcsrAfterCallAs(caller, [&] { called->updateCoefficients(cutoff, q); }),
+                      caller.mxcsr);
             ASSERT_TRUE(sameBits(coefficientsOf(*called), coefficientsOf(*alone)));
             ASSERT_TRUE(sameBits(called->state().gainFactor, alone->state().gainFactor));
 
             const double hz = 10.0 * cutoff, mappedQ = 10.0 * q;
             alone->designBiquad(hz, mappedQ);
-            host::writeFpControlState({caller.mxcsr, original.x87ControlWord});
-            called->designBiquad(hz, mappedQ);
-            const uint32_t afterDesign = host::readFpControlState().mxcsr;
-            host::writeFpControlState(original);
-            ASSERT_EQ(afterDesign, caller.mxcsr);
+            ASSERT_EQ(mxcsrAfterCallAs(caller, [&] { called->designBiquad(hz, mappedQ); }),
+                      caller.mxcsr);
             ASSERT_TRUE(sameBits(coefficientsOf(*called), coefficientsOf(*alone)));
           }
         }
