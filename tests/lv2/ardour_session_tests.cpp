@@ -101,6 +101,21 @@ class ArdourSession : public ::testing::Test {
     EXPECT_NE(log.find("backend Dummy"), std::string::npos) << log;
   }
 
+  // Both exports (as built, and after the session was saved and loaded again) equal `expected`
+  // bit for bit, at the session's rate, one channel.
+  void expectBothExportsEqual(const std::vector<float>& expected) {
+    for (const std::string name : {"out.wav", "out.reloaded.wav"}) {
+      const Wav exported = readWav(path(name));
+      EXPECT_EQ(exported.rate, kRate) << name;
+      ASSERT_EQ(exported.channels, 1) << name;
+      ASSERT_EQ(exported.samples.size(), expected.size()) << name;
+      const Difference difference = bitDifference(exported.samples, expected);
+      EXPECT_EQ(difference.count, 0u)
+          << name << ": first at frame " << difference.first << ": "
+          << exported.samples[difference.first] << " vs " << expected[difference.first];
+    }
+  }
+
   std::string path(const std::string& name) const { return directory + "/" + name; }
 
   static constexpr int kRate = 48000;
@@ -114,16 +129,7 @@ TEST_F(ArdourSession, ExportWithoutPluginEqualsTheInputBitForBit) {
   writeWav(path("in.wav"), input, kRate);
   renderThroughArdour(path("in.wav"), path("out.wav"), "-", {});
   if (HasFatalFailure()) return;
-  for (const std::string name : {"out.wav", "out.reloaded.wav"}) {
-    const Wav exported = readWav(path(name));
-    EXPECT_EQ(exported.rate, kRate) << name;
-    ASSERT_EQ(exported.channels, 1) << name;
-    ASSERT_EQ(exported.samples.size(), input.size()) << name;
-    const Difference difference = bitDifference(exported.samples, input);
-    EXPECT_EQ(difference.count, 0u)
-        << name << ": first at frame " << difference.first << ": "
-        << exported.samples[difference.first] << " vs " << input[difference.first];
-  }
+  expectBothExportsEqual(input);
   std::string left;
   EXPECT_TRUE(noChildrenLeft(&left)) << left;
 }
@@ -159,16 +165,7 @@ TEST_F(ArdourSession, CalfFilterEqualsLv2applyBitForBit) {
 
   renderThroughArdour(path("in.wav"), path("out.wav"), uri, {"freq=800", "res=2", "mode=4"});
   if (HasFatalFailure()) return;
-  for (const std::string name : {"out.wav", "out.reloaded.wav"}) {
-    const Wav exported = readWav(path(name));
-    EXPECT_EQ(exported.rate, kRate) << name;
-    ASSERT_EQ(exported.channels, 1) << name;
-    ASSERT_EQ(exported.samples.size(), input.size()) << name;
-    const Difference difference = bitDifference(exported.samples, left);
-    EXPECT_EQ(difference.count, 0u)
-        << name << ": first at frame " << difference.first << ": "
-        << exported.samples[difference.first] << " vs " << left[difference.first];
-  }
+  expectBothExportsEqual(left);
   std::string leftOver;
   EXPECT_TRUE(noChildrenLeft(&leftOver)) << leftOver;
 }
@@ -212,15 +209,7 @@ TEST_P(ArdourBridgedFilter, EqualsModhostRenderBitForBit) {
 
   renderThroughArdour(path("in.wav"), path("out.wav"), "urn:modhost:lv2:KR_Cascadix2", c.ports);
   if (HasFatalFailure()) return;
-  for (const std::string name : {"out.wav", "out.reloaded.wav"}) {
-    const Wav exported = readWav(path(name));
-    ASSERT_EQ(exported.channels, 1) << name;
-    ASSERT_EQ(exported.samples.size(), reference.size()) << name;
-    const Difference difference = bitDifference(exported.samples, reference);
-    EXPECT_EQ(difference.count, 0u)
-        << name << ": first at frame " << difference.first << ": "
-        << exported.samples[difference.first] << " vs " << reference[difference.first];
-  }
+  expectBothExportsEqual(reference);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int status = 0;
   while (waitpid(-1, &status, WNOHANG) > 0) {
