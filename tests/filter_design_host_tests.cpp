@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "host_instance.h"
-#include "module_library.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "biquad_cascade_module.h"
-#include "filter_design.h"
-#include "filter_processing_support.h"
-#include "filter_tables.h"
-#include "fp_state.h"
+#include "host/fp_state.h"
+#include "modules/biquad_cascade/biquad_cascade_module.h"
+#include "modules/biquad_cascade/filter_design.h"
+#include "modules/biquad_cascade/filter_tables.h"
+#include "tests/filter_processing_support.h"
 
 namespace {
 
@@ -528,11 +528,11 @@ TEST(Coefficients, DesignsDoNotDependOnTheCallerFpState) {
     uint32_t mxcsr;
   };
   const CallerState callers[] = {
-      {"round down", 0x1F80 | (1u << 13)},
-      {"round up", 0x1F80 | (2u << 13)},
-      {"round toward zero", 0x1F80 | (3u << 13)},
+      {"round down", kDefaultMxcsr | kMxcsrRoundDown},
+      {"round up", kDefaultMxcsr | kMxcsrRoundUp},
+      {"round toward zero", kDefaultMxcsr | kMxcsrRoundTowardZero},
       {"flush-to-zero and denormals-are-zero",
-       0x1F80 | host::kMxcsrFlushToZero | host::kMxcsrDenormalsAreZero},
+       kDefaultMxcsr | kMxcsrFlushToZero | kMxcsrDenormalsAreZero},
       {"every SSE exception unmasked", 0x0000},
   };
   const float cutoffs[] = {100.0f, 0.37f, 1234.5f, 1.2f, -0.2f};

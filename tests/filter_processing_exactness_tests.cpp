@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "filter_processing_reference.h"
-#include "filter_processing_support.h"
-#include "fp_state.h"
+#include "host/fp_state.h"
+#include "tests/filter_processing_reference.h"
+#include "tests/filter_processing_support.h"
 
 namespace {
 
@@ -144,15 +144,16 @@ struct CallerFpState {
 };
 
 constexpr uint16_t kDefaultX87 = 0x037F;
-const CallerFpState kDefaultCaller = {"default", 0x1F80, kDefaultX87};
+const CallerFpState kDefaultCaller = {"default", kDefaultMxcsr, kDefaultX87};
 const CallerFpState kOtherCallers[] = {
-    {"round down", 0x1F80 | (1u << 13), kDefaultX87},
-    {"round up", 0x1F80 | (2u << 13), kDefaultX87},
-    {"round toward zero, x87 toward zero in single precision", 0x1F80 | (3u << 13), 0x0C7F},
+    {"round down", kDefaultMxcsr | kMxcsrRoundDown, kDefaultX87},
+    {"round up", kDefaultMxcsr | kMxcsrRoundUp, kDefaultX87},
+    {"round toward zero, x87 toward zero in single precision",
+     kDefaultMxcsr | kMxcsrRoundTowardZero, 0x0C7F},
     {"flush-to-zero and denormals-are-zero",
-     0x1F80 | host::kMxcsrFlushToZero | host::kMxcsrDenormalsAreZero, kDefaultX87},
+     kDefaultMxcsr | kMxcsrFlushToZero | kMxcsrDenormalsAreZero, kDefaultX87},
     {"every flag raised, round up, denormals-are-zero",
-     0x1F80 | host::kMxcsrExceptionFlags | (2u << 13) | host::kMxcsrDenormalsAreZero, kDefaultX87},
+     kDefaultMxcsr | kMxcsrExceptionFlags | kMxcsrRoundUp | kMxcsrDenormalsAreZero, kDefaultX87},
     {"every SSE exception unmasked", 0x0000, kDefaultX87},
 };
 
@@ -399,7 +400,7 @@ class SilentPathUnderCallerFpState : public filter_test::PerKernelTest {};
 TEST_P(SilentPathUnderCallerFpState, ASubnormalInTheTailWakesTheFilterUnderDenormalsAreZero) {
   const float subnormals[] = {1e-45f, -1e-45f, 1.1754942e-38f};
   for (const CallerFpState& caller : kOtherCallers) {
-    if ((caller.mxcsr & host::kMxcsrDenormalsAreZero) == 0) continue;
+    if ((caller.mxcsr & kMxcsrDenormalsAreZero) == 0) continue;
     for (int32_t count : {263, 303, 511}) {
       for (int32_t position = count - count % 8; position < count; ++position) {
         for (float subnormal : subnormals) {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "biquad_cascade_module.h"
-#include "filter_design.h"
+#include "modules/biquad_cascade/biquad_cascade_module.h"
+#include "modules/biquad_cascade/filter_design.h"
 
 namespace reference {
 

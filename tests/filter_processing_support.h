@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "biquad_cascade_module.h"
-#include "host_instance.h"
-#include "module_library.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
+#include "modules/biquad_cascade/biquad_cascade_module.h"
 
 namespace filter_test {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "module_base.h"
-#include "test_module.h"
+#include "framework/module_base.h"
+#include "tests/test_module.h"
 
 extern "C" int32_t getModuleProperties(int32_t moduleIndex, ModuleProperties* properties);
 extern "C" HostModuleRecord* makeModule(int32_t moduleIndex, int32_t objectKind,

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "module_base.h"
-#include "test_module.h"
+#include "framework/module_base.h"
+#include "tests/test_module.h"
 
 extern "C" int32_t getModuleProperties(int32_t moduleIndex, ModuleProperties* properties);
 extern "C" HostModuleRecord* makeModule(int32_t moduleIndex, int32_t objectKind,
@@ -111,8 +111,8 @@ TEST(HugePinCount, TableThatCannotFitIsRefusedBeforeAllocating) {
 #include <memory>
 #include <string>
 
-#include "host_instance.h"
-#include "module_library.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "allocation_tracker.h"
-#include "host_instance.h"
-#include "module_library.h"
+#include "host/allocation_tracker.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
 
 namespace {
 

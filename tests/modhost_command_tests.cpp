@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "host_instance.h"
-#include "modhost_test_support.h"
-#include "module_library.h"
-#include "shell_quoting.h"
-#include "wav_test_files.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
+#include "tests/modhost_test_support.h"
+#include "tests/shell_quoting.h"
+#include "tests/wav_test_files.h"
 
 extern char** environ;
 

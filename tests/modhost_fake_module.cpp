@@ -25,7 +25,7 @@
 #include <unistd.h>
 #endif
 
-#include "host_interface.h"
+#include "framework/host_interface.h"
 
 namespace {
 

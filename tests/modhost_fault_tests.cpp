@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "modhost_test_support.h"
-#include "wav_test_files.h"
+#include "tests/modhost_test_support.h"
+#include "tests/wav_test_files.h"
 
 namespace {
 

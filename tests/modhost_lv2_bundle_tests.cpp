@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lv2_bundle.h"
+#include "tool/lv2/lv2_bundle.h"
 
 namespace {
 

@@ -18,17 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "child_wait.h"
-#include "host_instance.h"
-#include "ideal_design.h"
-#include "modhost_test_support.h"
-#include "pin_values.h"
-#include "progress.h"
-#include "response.h"
-#include "signals.h"
-#include "suggest.h"
-#include "tool_error.h"
-#include "validate_isolation.h"
+#include "host/host_instance.h"
+#include "modules/biquad_cascade/ideal_design/ideal_design.h"
+#include "tests/modhost_test_support.h"
+#include "tool/child_wait.h"
+#include "tool/commands/response.h"
+#include "tool/isolation.h"
+#include "tool/pin_values.h"
+#include "tool/progress.h"
+#include "tool/signals.h"
+#include "tool/suggest.h"
+#include "tool/tool_error.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "fp_state.h"
-#include "quantizer_kernels.h"
-#include "quantizer_test_support.h"
+#include "host/fp_state.h"
+#include "modules/step_quantizer/quantizer_kernels.h"
+#include "tests/quantizer_test_support.h"
 
 namespace quantizer_test {
 namespace {
@@ -316,16 +316,16 @@ struct FpStateCase {
 
 constexpr uint16_t kDefaultX87 = 0x037F;
 const FpStateCase kFpStates[] = {
-    {"default control, no flags raised yet", 0x1F80, kDefaultX87},
-    {"default control, every flag raised", 0x1F80 | host::kMxcsrExceptionFlags, kDefaultX87},
-    {"round toward zero", 0x1F80 | (3u << 13), kDefaultX87},
+    {"default control, no flags raised yet", kDefaultMxcsr, kDefaultX87},
+    {"default control, every flag raised", kDefaultMxcsr | kMxcsrExceptionFlags, kDefaultX87},
+    {"round toward zero", kDefaultMxcsr | kMxcsrRoundTowardZero, kDefaultX87},
     {"round up, flush-to-zero, denormals-are-zero",
-     0x1F80 | (2u << 13) | host::kMxcsrFlushToZero | host::kMxcsrDenormalsAreZero, kDefaultX87},
+     kDefaultMxcsr | kMxcsrRoundUp | kMxcsrFlushToZero | kMxcsrDenormalsAreZero, kDefaultX87},
     {"round down, denormals-are-zero, x87 toward zero in single precision",
-     0x1F80 | (1u << 13) | host::kMxcsrDenormalsAreZero, 0x0C7F},
+     kDefaultMxcsr | kMxcsrRoundDown | kMxcsrDenormalsAreZero, 0x0C7F},
     {"every SSE exception unmasked (a masked loop raises none of them as traps)", 0x0000,
      kDefaultX87},
-    {"flush-to-zero only, x87 rounding up", 0x1F80 | host::kMxcsrFlushToZero, 0x087F},
+    {"flush-to-zero only, x87 rounding up", kDefaultMxcsr | kMxcsrFlushToZero, 0x087F},
 };
 
 void PrintTo(const FpStateCase& c, std::ostream* os) { *os << c.what; }

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "host_instance.h"
-#include "module_library.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
 
 namespace quantizer_test {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "allocation_tracker.h"
-#include "quantizer_test_support.h"
+#include "host/allocation_tracker.h"
+#include "tests/quantizer_test_support.h"
 
 namespace quantizer_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "test_module.h"
+#include "tests/test_module.h"
 
 const uint32_t library::kMagic = kTestMagic;
 

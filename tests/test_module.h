@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "module_base.h"
+#include "framework/module_base.h"
 
 constexpr uint32_t kTestMagic = 0x7E57AB1E;
 

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module_base.h"
+#include "framework/module_base.h"
+#include "framework/mxcsr.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class ProbeModule final : public ModuleBase {
       case ChangeRounding: {
         uint32_t mxcsr;
         __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
-        mxcsr |= 3u << 13;  // round toward zero, left in place
+        mxcsr |= kMxcsrRoundTowardZero;  // left in place
         __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
         break;
       }
