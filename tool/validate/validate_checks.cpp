@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/host_interface.h"
 #include "host/host_instance.h"
 #include "tool/validate/validate_setups.h"
 
@@ -28,9 +29,12 @@ ModuleProperties prefilledProperties() {
 // Index 0 answers with the version and three texts and leaves the host's words alone; every
 // other index is refused with only the version written.
 void checkModuleProperties(host::ModuleLibrary& library, Rng& rng) {
+  const std::string notTheVersion = "version is not " + std::to_string(kInterfaceVersion);
   ModuleProperties properties = prefilledProperties();
   if (library.getModuleProperties(0, &properties) != 1) fail("getModuleProperties(0) is not 1");
-  if (properties.interfaceVersion != 2230) fail("getModuleProperties(0): version is not 2230");
+  if (properties.interfaceVersion != kInterfaceVersion) {
+    fail("getModuleProperties(0): " + notTheVersion);
+  }
   if (properties.unusedA != kPattern || properties.unusedB != kPattern) {
     fail("getModuleProperties(0) wrote words 3 or 4, which belong to the host");
   }
@@ -47,7 +51,7 @@ void checkModuleProperties(host::ModuleLibrary& library, Rng& rng) {
     const int32_t result = library.getModuleProperties(index, &properties);
     const std::string call = "getModuleProperties(" + std::to_string(index) + ")";
     if (result != 0) fail(call + " did not refuse");
-    if (properties.interfaceVersion != 2230) fail(call + ": version is not 2230");
+    if (properties.interfaceVersion != kInterfaceVersion) fail(call + ": " + notTheVersion);
     const uint32_t* words = reinterpret_cast<const uint32_t*>(&properties);
     for (int w = 0; w < 5; ++w) {
       if (words[w] != kPattern) fail(call + " wrote more than the version");
