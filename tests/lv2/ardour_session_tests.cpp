@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "tests/lv2/lv2_test_support.h"
-#include "tests/shell_quoting.h"
-#include "tests/wav_test_files.h"
+#include "tests/support/shell_quoting.h"
+#include "tests/support/wav_test_files.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include "host/host_instance.h"
 #include "host/module_library.h"
 #include "tests/lv2/lv2_test_support.h"
-#include "tests/shell_quoting.h"
-#include "tests/wav_test_files.h"
+#include "tests/support/shell_quoting.h"
+#include "tests/support/wav_test_files.h"
 
 extern char** environ;
 

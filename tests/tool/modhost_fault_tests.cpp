@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/modhost_test_support.h"
-#include "tests/wav_test_files.h"
+#include "tests/support/wav_test_files.h"
+#include "tests/tool/modhost_test_support.h"
 
 namespace {
 

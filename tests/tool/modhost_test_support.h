@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/shell_quoting.h"
+#include "tests/support/shell_quoting.h"
 
 // Root mean square of `samples`; 0 for none.
 inline double rms(const std::vector<float>& samples) {

@@ -13,8 +13,8 @@
 
 #include "host/allocation_tracker.h"
 #include "host/fp_state.h"
-#include "tests/filter_processing_reference.h"
-#include "tests/filter_processing_support.h"
+#include "tests/filter/filter_processing_reference.h"
+#include "tests/filter/filter_processing_support.h"
 
 // Kernel parameters print as their names in test listings (found by argument-dependent lookup,
 // so it lives in the enum's namespace, not in the anonymous one).

@@ -17,7 +17,7 @@
 #include "modules/biquad_cascade/biquad_cascade_module.h"
 #include "modules/biquad_cascade/filter_design.h"
 #include "modules/biquad_cascade/filter_tables.h"
-#include "tests/filter_processing_support.h"
+#include "tests/filter/filter_processing_support.h"
 
 namespace {
 
@@ -502,8 +502,8 @@ TEST(Coefficients, CutoffAndQAreLimited) {
   }
   // The cutoff stops at 0.99 x nyquist (the pitch limit), not at nyquist, where the low-pass
   // would approach b = (1, 2, 1), a = (2, 1) with its poles on the unit circle and a cascade
-  // would ring or grow forever (tests/hardening_tests.cpp): nyquist designs what 0.99 x nyquist
-  // does, close to that set but with its poles well inside.
+  // would ring or grow forever (tests/framework/hardening_tests.cpp): nyquist designs what 0.99 x
+  // nyquist does, close to that set but with its poles well inside.
   module->pins.filterType = FilterSettingCodes::LowPass;
   reference->pins.filterType = FilterSettingCodes::LowPass;
   module->designBiquad(22050.0, 0.7071);

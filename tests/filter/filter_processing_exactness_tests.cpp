@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "host/fp_state.h"
-#include "tests/filter_processing_reference.h"
-#include "tests/filter_processing_support.h"
+#include "tests/filter/filter_processing_reference.h"
+#include "tests/filter/filter_processing_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/test_module.h"
+#include "tests/framework/test_module.h"
 
 const uint32_t library::kMagic = kTestMagic;
 

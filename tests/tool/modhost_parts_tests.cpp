@@ -20,7 +20,7 @@
 
 #include "host/host_instance.h"
 #include "modules/biquad_cascade/ideal_design/ideal_design.h"
-#include "tests/modhost_test_support.h"
+#include "tests/tool/modhost_test_support.h"
 #include "tool/child_wait.h"
 #include "tool/commands/response.h"
 #include "tool/isolation.h"

@@ -25,9 +25,9 @@
 
 #include "host/host_instance.h"
 #include "host/module_library.h"
-#include "tests/modhost_test_support.h"
-#include "tests/shell_quoting.h"
-#include "tests/wav_test_files.h"
+#include "tests/support/shell_quoting.h"
+#include "tests/support/wav_test_files.h"
+#include "tests/tool/modhost_test_support.h"
 
 extern char** environ;
 

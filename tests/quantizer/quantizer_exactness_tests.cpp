@@ -13,7 +13,7 @@
 
 #include "host/fp_state.h"
 #include "modules/step_quantizer/quantizer_kernels.h"
-#include "tests/quantizer_test_support.h"
+#include "tests/quantizer/quantizer_test_support.h"
 
 namespace quantizer_test {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/allocation_tracker.h"
-#include "tests/quantizer_test_support.h"
+#include "tests/quantizer/quantizer_test_support.h"
 
 namespace quantizer_test {
 namespace {

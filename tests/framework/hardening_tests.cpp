@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "framework/module_base.h"
-#include "tests/test_module.h"
+#include "tests/framework/test_module.h"
 
 extern "C" int32_t getModuleProperties(int32_t moduleIndex, ModuleProperties* properties);
 extern "C" HostModuleRecord* makeModule(int32_t moduleIndex, int32_t objectKind,
