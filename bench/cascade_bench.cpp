@@ -43,13 +43,13 @@
 #include <string>
 #include <vector>
 
-#include "biquad_cascade_module.h"
-#include "fp_control_scope.h"
-#include "fp_state.h"
-#include "host_instance.h"
-#include "module_library.h"
-#include "paired_ratio.h"
-#include "ratio_reporter.h"
+#include "bench/paired_ratio.h"
+#include "bench/ratio_reporter.h"
+#include "framework/fp_control_scope.h"
+#include "host/fp_state.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
+#include "modules/biquad_cascade/biquad_cascade_module.h"
 
 namespace {
 
@@ -358,7 +358,7 @@ void runScopeCost(benchmark::State& state, ScopeCase scopeCase) {
   if (!instance) return;
   const host::FpControlState original = host::readFpControlState();
   if (scopeCase == ScopeCase::FlushToZeroCaller) {
-    host::writeFpControlState({original.mxcsr | host::kMxcsrFlushToZero, original.x87ControlWord});
+    host::writeFpControlState({original.mxcsr | kMxcsrFlushToZero, original.x87ControlWord});
   }
   for (auto _ : state) {
     if (scopeCase == ScopeCase::ExtraScope) {
@@ -427,7 +427,7 @@ void runPairScope(benchmark::State& state, PairedScopeCase scopeCase) {
     pairedRatio(state, {callInsideOneMoreScope, &call}, sideOf(*instance), kBlock,
                 callsPerBatch(kBlock));
   } else {
-    WrappedCall flushing{sideOf(*instance), mxcsr | host::kMxcsrFlushToZero};
+    WrappedCall flushing{sideOf(*instance), mxcsr | kMxcsrFlushToZero};
     WrappedCall plain{sideOf(*instance), mxcsr};
     pairedRatio(state, {callWithCallerState, &flushing}, {callWithCallerState, &plain}, kBlock,
                 callsPerBatch(kBlock));

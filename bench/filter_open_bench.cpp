@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "filter_tables.h"
-#include "host_instance.h"
-#include "module_library.h"
-#include "ratio_reporter.h"
+#include "bench/ratio_reporter.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
+#include "modules/biquad_cascade/filter_tables.h"
 
 namespace {
 

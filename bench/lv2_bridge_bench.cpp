@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bridge/bundle_map.h"
-#include "bridge_stats.h"
 #include "lv2/core/lv2.h"
+#include "lv2/plugin/bridge_stats.h"
 
 namespace {
 

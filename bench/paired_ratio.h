@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host_interface.h"
+#include "framework/host_interface.h"
 
 inline double threadSeconds() {
   timespec now;

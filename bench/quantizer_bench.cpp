@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "fp_control_scope.h"
-#include "host_instance.h"
-#include "module_library.h"
-#include "paired_ratio.h"
-#include "quantizer_kernels.h"
+#include "bench/paired_ratio.h"
+#include "framework/fp_control_scope.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
+#include "modules/step_quantizer/quantizer_kernels.h"
 
 namespace {
 

@@ -4,11 +4,7 @@
 
 #include <cstdint>
 
-// MXCSR with every exception masked, round to nearest, no flush-to-zero, no denormals-are-zero
-// and no exception flags raised.
-constexpr uint32_t kDefaultMxcsr = 0x1F80;
-// Everything in MXCSR but the six sticky exception flags.
-constexpr uint32_t kMxcsrControlBits = 0xFFC0;
+#include "mxcsr.h"
 
 // The host may call with any rounding mode, with flush-to-zero or denormals-are-zero set, or with
 // exceptions unmasked; a module's results must not depend on it, and the caller must find MXCSR

@@ -1,4 +1,4 @@
-#include "allocation_tracker.h"
+#include "host/allocation_tracker.h"
 
 #include <cstddef>
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "framework/mxcsr.h"
+
 namespace host {
 
 struct FpControlState {
@@ -26,12 +28,6 @@ inline void writeFpControlState(const FpControlState& state) {
   __asm__ volatile("ldmxcsr %0" : : "m"(state.mxcsr));
   __asm__ volatile("fldcw %0" : : "m"(state.x87ControlWord));
 }
-
-// MXCSR bits.
-constexpr uint32_t kMxcsrFlushToZero = 1u << 15;
-constexpr uint32_t kMxcsrDenormalsAreZero = 1u << 6;
-constexpr uint32_t kMxcsrRoundingMask = 3u << 13;  // 00 nearest, 01 down, 10 up, 11 toward zero
-constexpr uint32_t kMxcsrExceptionFlags = 0x3F;
 
 // Whether two states agree in everything a routine must leave as it found it: the x87 control
 // word and MXCSR's control bits. The sticky exception flags are raised by ordinary arithmetic

@@ -1,4 +1,4 @@
-#include "host_instance.h"
+#include "host/host_instance.h"
 
 #include <algorithm>
 #include <cmath>

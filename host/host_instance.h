@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host_interface.h"
-#include "module_library.h"
+#include "framework/host_interface.h"
+#include "host/module_library.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "module_library.h"
+#include "host/module_library.h"
 
 #include <dlfcn.h>
 #include <elf.h>

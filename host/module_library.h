@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "host_interface.h"
+#include "framework/host_interface.h"
 
 namespace host {
 

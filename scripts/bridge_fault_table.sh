@@ -9,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-modhost="$build/host/modhost"
+modhost="$build/tool/modhost"
 test_host="$build/tests/lv2/host64/bridge_test_host"
 work=$(mktemp -d /tmp/bridge-faults-XXXXXX)
 jack_name="bridge-faults-$$"

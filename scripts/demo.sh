@@ -9,4 +9,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The same build tree as scripts/build.sh, but only what the demonstration needs.
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$root/build" modhost
-"$root/build/host/modhost" demo "$@"
+"$root/build/tool/modhost" demo "$@"

@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 frames=${2:-4800000}
 runs=${3:-5}
-modhost="$build/host/modhost"
+modhost="$build/tool/modhost"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -13,8 +13,10 @@
 # or demand the caller's MXCSR back exactly are left out here; they run natively in the release
 # and sanitizer builds.
 #
-# The LV2 bridge's tests live in tests/lv2 and are not picked up (maxdepth 1): they drive 64-bit
-# LV2 hosts and a JACK server, which memcheck of the 32-bit test driver would not look into.
+# tests/CMakeLists.txt builds the programs of every area folder (framework, host, filter,
+# quantizer, tool) into build/tests itself. The LV2 bridge's tests are built into build/tests/lv2
+# and are not picked up (maxdepth 1): they drive 64-bit LV2 hosts and a JACK server, which
+# memcheck of the 32-bit test driver would not look into.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$root/build"}

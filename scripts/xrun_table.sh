@@ -20,7 +20,7 @@ cleanup() {
 trap cleanup EXIT
 export JACK_DEFAULT_SERVER=$jack_name MODHOST_LV2_STATS=1
 export LV2_PATH="$work/bundles:/usr/lib/lv2"
-"$build/host/modhost" lv2 "$build/modules/all/libbiquad_cascade.so" --out "$work/bundles/cascade.lv2" >/dev/null
+"$build/tool/modhost" lv2 "$build/modules/all/libbiquad_cascade.so" --out "$work/bundles/cascade.lv2" >/dev/null
 
 run_case() {  # NAME URI (or "none")
   jackd -n "$jack_name" -R -P 70 -d dummy -r 48000 -p 64 >"$work/jackd.log" 2>&1 &

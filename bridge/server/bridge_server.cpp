@@ -34,9 +34,9 @@
 
 #include "bridge/channel.h"
 #include "bridge/region.h"
-#include "host_instance.h"
-#include "module_library.h"
-#include "volts.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
+#include "host/volts.h"
 
 namespace {
 

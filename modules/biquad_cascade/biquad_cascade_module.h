@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "cascade_core.h"
-#include "module_base.h"
+#include "framework/module_base.h"
 
 // The module: the pins the host writes and the routines it calls, adapted to the cascade core it
 // holds (cascade_core.h), which does the work and owns the cascade's state.

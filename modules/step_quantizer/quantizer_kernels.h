@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "processor_features.h"
+#include "framework/processor_features.h"
 
 namespace quantizer {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "fp_control_scope.h"
+#include "framework/fp_control_scope.h"
 #include "quantizer_kernels.h"
 
 namespace {

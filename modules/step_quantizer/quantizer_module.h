@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "module_base.h"
+#include "framework/module_base.h"
 
 class QuantizerModule final : public ModuleBase {
  public:

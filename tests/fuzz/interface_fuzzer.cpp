@@ -21,10 +21,10 @@
 #include <memory>
 #include <vector>
 
-#include "allocation_tracker.h"
-#include "fp_state.h"
-#include "host_instance.h"
-#include "module_library.h"
+#include "host/allocation_tracker.h"
+#include "host/fp_state.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ void onAudioPath(const char* what, Call call) {
                   static_cast<long long>(allocations), static_cast<long long>(releases));
     finding(text);
   }
-  const uint32_t controlBits = ~host::kMxcsrExceptionFlags;
+  const uint32_t controlBits = ~kMxcsrExceptionFlags;
   if ((before.mxcsr & controlBits) != (after.mxcsr & controlBits) ||
       before.x87ControlWord != after.x87ControlWord) {
     std::snprintf(text, sizeof text, "%s changed the floating-point control state", what);

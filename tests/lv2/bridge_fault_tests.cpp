@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lv2/lv2_test_support.h"
+#include "tests/lv2/lv2_test_support.h"
 
 extern char** environ;
 

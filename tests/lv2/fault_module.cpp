@@ -24,7 +24,7 @@
 #include <cstring>
 #include <string>
 
-#include "module_base.h"
+#include "framework/module_base.h"
 
 #define FAULT_IS(name) (std::strcmp(LV2_FAULT, name) == 0)
 

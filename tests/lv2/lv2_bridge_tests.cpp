@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "host_instance.h"
-#include "lv2/lv2_test_support.h"
-#include "module_library.h"
-#include "shell_quoting.h"
-#include "wav_test_files.h"
+#include "host/host_instance.h"
+#include "host/module_library.h"
+#include "tests/lv2/lv2_test_support.h"
+#include "tests/support/shell_quoting.h"
+#include "tests/support/wav_test_files.h"
 
 extern char** environ;
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell_quoting.h"
-#include "wav_test_files.h"
+#include "tests/support/shell_quoting.h"
+#include "tests/support/wav_test_files.h"
 
 struct CommandResult {
   int status = -1;

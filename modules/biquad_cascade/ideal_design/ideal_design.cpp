@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "biquad_cascade_module.h"
+#include "modules/biquad_cascade/biquad_cascade_module.h"
 // The module's own knot table: the ideal design and the module share one set of figures.
-#include "filter_tables.h"
+#include "modules/biquad_cascade/filter_tables.h"
 
 namespace cascade_ideal {
 namespace {
@@ -132,6 +132,16 @@ bool settingsFromPins(const std::function<double(int32_t pin)>& pinValue, int32_
   settings->inputMode = static_cast<int32_t>(pinValue(Pin::InputModePin));
   settings->sampleRate = sampleRate;
   return true;
+}
+
+ideal_designs::Response responseFromPins(const ideal_designs::PinValue& pinValue, int32_t pinCount,
+                                         double sampleRate) {
+  CascadeSettings settings;
+  if (!settingsFromPins(pinValue, pinCount, sampleRate, &settings)) return {};
+  const CascadeDesign design = designCascade(settings);
+  return [design, sampleRate = settings.sampleRate](double frequencyHz) {
+    return cascadeResponse(design, frequencyHz, sampleRate);
+  };
 }
 
 }  // namespace cascade_ideal

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "modules/ideal_designs/ideal_designs.h"
+
 namespace cascade_ideal {
 
 // The identifier of the module this design belongs to.
@@ -44,5 +46,10 @@ std::complex<double> cascadeResponse(const CascadeDesign& design, double frequen
 // `pinCount` is not the module's.
 bool settingsFromPins(const std::function<double(int32_t pin)>& pinValue, int32_t pinCount,
                       double sampleRate, CascadeSettings* settings);
+
+// The design's response for the settings an opened instance holds (the row of the ideal design
+// table, modules/ideal_designs); empty when `pinCount` is not the module's.
+ideal_designs::Response responseFromPins(const ideal_designs::PinValue& pinValue, int32_t pinCount,
+                                         double sampleRate);
 
 }  // namespace cascade_ideal

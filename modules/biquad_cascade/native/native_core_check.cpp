@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cascade_core.h"
+#include "framework/mxcsr.h"
+#include "modules/biquad_cascade/cascade_core.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ bool silentPathWakesUnderDenormalsAreZero(KernelId kernel) {
   core.selectKernel(kernel);
   uint32_t mxcsr = 0;
   __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
-  const uint32_t withDenormalsAreZero = mxcsr | 0x8040u;
+  const uint32_t withDenormalsAreZero = mxcsr | kMxcsrFlushToZero | kMxcsrDenormalsAreZero;
   __asm__ volatile("ldmxcsr %0" : : "m"(withDenormalsAreZero));
   const int32_t zeros = core.passSilence(input.data(), output.data(), 263);
   __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
