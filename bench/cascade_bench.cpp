@@ -53,6 +53,14 @@
 
 namespace {
 
+using cascade::BiquadCoefficients;
+using cascade::ControlDesign;
+using cascade::designFromControls;
+using cascade::FilterSettingCodes;
+using cascade::FilterSettings;
+using cascade::filterTables;
+using cascade::kMaxStages;
+
 constexpr int32_t kLongCall = 16384;
 // The stand-in host's default sample rate, which the library instances run at too.
 constexpr double kSampleRate = 44100.0;
@@ -220,39 +228,31 @@ std::unique_ptr<host::HostInstance> openInstance(int32_t block) {
   return instance;
 }
 
-// Kernel choices of the library cases: the library's own, or one forced.
-enum class KernelChoice { Preferred, Sse2, Avx2, Avx512 };
-const char* const kKernelChoiceNames[] = {"Library", "LibrarySse2", "LibraryAvx2", "LibraryAvx512"};
-CascadeKernel forcedKernel(KernelChoice choice) {
-  switch (choice) {
-    case KernelChoice::Avx512:
-      return CascadeKernel::Avx512;
-    case KernelChoice::Avx2:
-      return CascadeKernel::Avx2;
-    default:
-      return CascadeKernel::Sse2;
+// The library cases: the kernel the library picks (no row), or one row of its kernel table
+// forced. The scalar row is the plain formulation every kernel is held to in the tests, not a
+// choice any processor gets: the forced rows start at SSE2.
+using KernelRow = const cascade::KernelSet*;
+
+std::vector<KernelRow> libraryRows() {
+  std::vector<KernelRow> rows = {nullptr};
+  for (const cascade::KernelSet& row : cascade::kKernelTable) {
+    if (row.id != cascade::KernelId::Scalar && row.id <= cascade::widestKernel()) {
+      rows.push_back(&row);
+    }
   }
+  return rows;
 }
-const char* kernelName(CascadeKernel kernel) {
-  switch (kernel) {
-    case CascadeKernel::Scalar:
-      return "scalar";
-    case CascadeKernel::Sse2:
-      return "SSE2";
-    case CascadeKernel::Avx2:
-      return "AVX2";
-    case CascadeKernel::Avx512:
-      return "AVX-512";
-  }
-  return "?";
+
+std::string libraryName(KernelRow row) {
+  return row == nullptr ? "Library" : std::string("Library") + row->name;
 }
 
 // An instance filtering the streams in processFiltering with the kernel chosen; null (and the
 // benchmark skipped) when the processor does not run it.
-std::unique_ptr<host::HostInstance> filteringInstance(benchmark::State& state, KernelChoice choice,
+std::unique_ptr<host::HostInstance> filteringInstance(benchmark::State& state, KernelRow row,
                                                       Controls controls, int stages,
                                                       int32_t block) {
-  if (choice != KernelChoice::Preferred && forcedKernel(choice) > widestCascadeKernel()) {
+  if (row != nullptr && row->id > cascade::widestKernel()) {
     state.SkipWithError("this processor does not run the kernel");
     return nullptr;
   }
@@ -269,17 +269,18 @@ std::unique_ptr<host::HostInstance> filteringInstance(benchmark::State& state, K
   instance->sendPinStatus(BiquadCascadeModule::CutoffPin,
                           PinStatus::Streaming);  // processFiltering
   auto* module = static_cast<BiquadCascadeModule*>(instance->record()->object);
-  if (choice != KernelChoice::Preferred) module->selectKernel(forcedKernel(choice));
+  if (row != nullptr) module->core().selectKernel(row->id);
   return instance;
 }
 
 bool fellSilent(host::HostInstance& instance) {
-  return static_cast<BiquadCascadeModule*>(instance.record()->object)->silentCount != 0;
+  return static_cast<BiquadCascadeModule*>(instance.record()->object)->core().state().silentCount !=
+         0;
 }
 
-void runLibrary(benchmark::State& state, KernelChoice choice, Controls controls, int stages,
+void runLibrary(benchmark::State& state, KernelRow row, Controls controls, int stages,
                 int32_t block) {
-  auto instance = filteringInstance(state, choice, controls, stages, block);
+  auto instance = filteringInstance(state, row, controls, stages, block);
   if (!instance) return;
   for (auto _ : state) instance->process(0, block);
   if (fellSilent(*instance)) state.SkipWithError("the output fell silent");
@@ -318,13 +319,16 @@ double median(std::vector<double> values) {
 
 constexpr int kAfterStages = 8;
 constexpr int32_t kAfterBlock = 512;
-const char* const kAfterCases[] = {"nothing", "SSE2", "AVX2", "AVX-512"};
 
-// The mixing loop timed right after processFiltering with `choice` (Preferred: after no call).
-void runHostLoopAfter(benchmark::State& state, KernelChoice choice, const std::string& name) {
+std::string afterName(KernelRow row) {
+  return std::string("HostLoopAfter/") + (row == nullptr ? "nothing" : row->name);
+}
+
+// The mixing loop timed right after processFiltering with `row` forced (none: after no call).
+void runHostLoopAfter(benchmark::State& state, KernelRow row, const std::string& name) {
   std::unique_ptr<host::HostInstance> instance;
-  if (choice != KernelChoice::Preferred) {
-    instance = filteringInstance(state, choice, Controls::Fixed, kAfterStages, kAfterBlock);
+  if (row != nullptr) {
+    instance = filteringInstance(state, row, Controls::Fixed, kAfterStages, kAfterBlock);
     if (!instance) return;
   }
   HostMix mix;
@@ -350,7 +354,7 @@ const char* const kScopeCaseNames[] = {"ScopeCost/plain", "ScopeCost/extra-scope
                                        "ScopeCost/flush-to-zero-caller"};
 
 void runScopeCost(benchmark::State& state, ScopeCase scopeCase) {
-  auto instance = filteringInstance(state, KernelChoice::Preferred, Controls::Fixed, 1, 64);
+  auto instance = filteringInstance(state, nullptr, Controls::Fixed, 1, 64);
   if (!instance) return;
   const host::FpControlState original = host::readFpControlState();
   if (scopeCase == ScopeCase::FlushToZeroCaller) {
@@ -379,9 +383,8 @@ int32_t callsPerBatch(int32_t block) { return std::max<int32_t>(4, (1 << 17) / b
 
 // The library's modulated cost over its fixed cost, paired.
 void runPairModulatedFixed(benchmark::State& state, int stages, int32_t block) {
-  auto modulated =
-      filteringInstance(state, KernelChoice::Preferred, Controls::Modulated, stages, block);
-  auto fixed = filteringInstance(state, KernelChoice::Preferred, Controls::Fixed, stages, block);
+  auto modulated = filteringInstance(state, nullptr, Controls::Modulated, stages, block);
+  auto fixed = filteringInstance(state, nullptr, Controls::Fixed, stages, block);
   if (!modulated || !fixed) return;
   pairedRatio(state, sideOf(*modulated), sideOf(*fixed), block, callsPerBatch(block));
 }
@@ -416,7 +419,7 @@ const char* const kPairedScopeNames[] = {"Pair/extra-scope/block:64",
 
 void runPairScope(benchmark::State& state, PairedScopeCase scopeCase) {
   constexpr int32_t kBlock = 64;
-  auto instance = filteringInstance(state, KernelChoice::Preferred, Controls::Fixed, 1, kBlock);
+  auto instance = filteringInstance(state, nullptr, Controls::Fixed, 1, kBlock);
   if (!instance) return;
   const uint32_t mxcsr = host::readFpControlState().mxcsr;
   if (scopeCase == PairedScopeCase::ExtraScope) {
@@ -467,14 +470,10 @@ void registerAll() {
                                      directForm, controls, stages, block);
         benchmark::RegisterBenchmark(caseName("Group", controls, stages, block).c_str(), runPlain,
                                      groupForm, controls, stages, block);
-        for (KernelChoice choice : {KernelChoice::Preferred, KernelChoice::Sse2, KernelChoice::Avx2,
-                                    KernelChoice::Avx512}) {
-          const char* name = kKernelChoiceNames[static_cast<int>(choice)];
-          if (choice != KernelChoice::Preferred && forcedKernel(choice) > widestCascadeKernel()) {
-            continue;
-          }
-          benchmark::RegisterBenchmark(caseName(name, controls, stages, block).c_str(), runLibrary,
-                                       choice, controls, stages, block);
+        for (KernelRow row : libraryRows()) {
+          benchmark::RegisterBenchmark(
+              caseName(libraryName(row).c_str(), controls, stages, block).c_str(), runLibrary, row,
+              controls, stages, block);
         }
       }
     }
@@ -485,12 +484,9 @@ void registerAll() {
     benchmark::RegisterBenchmark(("FillZeros/block:" + std::to_string(block)).c_str(), runFillZeros,
                                  block);
   }
-  const KernelChoice afterChoices[] = {KernelChoice::Preferred, KernelChoice::Sse2,
-                                       KernelChoice::Avx2, KernelChoice::Avx512};
-  for (int k = 0; k < 4; ++k) {
-    if (k > 0 && forcedKernel(afterChoices[k]) > widestCascadeKernel()) continue;
-    const std::string name = std::string("HostLoopAfter/") + kAfterCases[k];
-    benchmark::RegisterBenchmark(name.c_str(), runHostLoopAfter, afterChoices[k], name);
+  for (KernelRow row : libraryRows()) {
+    const std::string name = afterName(row);
+    benchmark::RegisterBenchmark(name.c_str(), runHostLoopAfter, row, name);
   }
   for (int stages : {1, 2}) {
     for (int32_t block : kBlockSizes) {
@@ -569,12 +565,13 @@ void printTables(const RatioReporter& reporter) {
   std::printf(
       "\nthe host's SSE2 mixing loop (2048 samples) right after processFiltering, 8 stages, "
       "blocks of 512 (median ns; ratio to the loop after the SSE2 kernel):\n");
-  const double afterSse2 = median(hostLoopTimes()["HostLoopAfter/SSE2"]);
-  for (const char* after : kAfterCases) {
-    const auto found = hostLoopTimes().find(std::string("HostLoopAfter/") + after);
+  const double afterSse2 =
+      median(hostLoopTimes()[afterName(&cascade::kernelSet(cascade::KernelId::Sse2))]);
+  for (KernelRow row : libraryRows()) {
+    const auto found = hostLoopTimes().find(afterName(row));
     if (found == hostLoopTimes().end() || found->second.empty()) continue;
     const double loop = median(found->second);
-    std::printf("  after %-8s %7.1f ns  %5.3fx\n", after, loop,
+    std::printf("  after %-8s %7.1f ns  %5.3fx\n", row == nullptr ? "nothing" : row->name, loop,
                 afterSse2 > 0.0 ? loop / afterSse2 : 0.0);
   }
   const double plain = reporter.time(kScopeCaseNames[0]);
@@ -597,7 +594,8 @@ void printTables(const RatioReporter& reporter) {
                 100.0 * (flushToZero - 1.0));
   }
   std::printf("\nkernel the library uses on this processor: %s (widest it runs: %s)\n",
-              kernelName(preferredCascadeKernel()), kernelName(widestCascadeKernel()));
+              cascade::kernelSet(cascade::preferredKernel()).name,
+              cascade::kernelSet(cascade::widestKernel()).name);
 }
 
 }  // namespace

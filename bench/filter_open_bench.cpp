@@ -26,6 +26,10 @@
 
 namespace {
 
+using cascade::buildFilterTables;
+using cascade::FilterTables;
+using cascade::GainCompKnots;
+
 std::unique_ptr<host::ModuleLibrary> filterLibrary;
 
 host::ModuleLibrary& library() {

@@ -44,7 +44,7 @@ class ModuleBase {
   ModuleBase(const ModuleBase&) = delete;
   ModuleBase& operator=(const ModuleBase&) = delete;
 
-  // --- lifecycle -------------------------------------------------------------------------------
+  // --- lifecycle ---
   // Releases the pin table. Dispatcher opcode Close destroys and frees the object.
   virtual ~ModuleBase();
   // Called with the pin whose status the host just stored.
@@ -57,19 +57,18 @@ class ModuleBase {
   virtual void close() noexcept;
   virtual void reservedHook(int32_t, int32_t) noexcept;
 
-  // --- sample rate and block size (stored only; a module reads them in its open) -----------------
+  // --- sample rate and block size (stored only; a module reads them in its open) ---
   virtual void setSampleRate(float rate) noexcept;
   virtual void setBlockSize(int32_t size) noexcept;
   virtual float getSampleRate() noexcept;
   virtual int32_t getBlockSize() noexcept;
 
-  // --- pins ------------------------------------------------------------------------------------
+  // --- pins ---
   // Describes pin `index` into `properties` and returns true; for an index the module does not
   // describe (negative ones included) returns false and leaves the record untouched.
   virtual bool getPinProperties(int32_t index, PinProperties* properties) noexcept;
 
-  // --- hooks nothing in these modules uses
-  // ---------------------------------------------------------
+  // --- hooks nothing in these modules uses ---
   virtual bool reservedQueryA(int32_t) noexcept;
   virtual bool reservedQueryB(int32_t) noexcept;
   virtual void onDispatch8() noexcept;
@@ -77,7 +76,7 @@ class ModuleBase {
   virtual void onEvent2(int32_t first, int32_t second, int16_t third) noexcept;
   virtual void onDispatch12(int32_t value, int32_t index, void* ptr) noexcept;
 
-  // --- services --------------------------------------------------------------------------------
+  // --- services ---
   // Sends a request to the host; yields 0 when the instance has no callback.
   int32_t callHost(int32_t opcode, int32_t index = 0, int32_t value = 0, void* ptr = nullptr,
                    float opt = 0.0f) noexcept;

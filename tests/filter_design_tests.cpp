@@ -15,9 +15,32 @@
 
 #include "biquad_cascade_module.h"
 #include "filter_design.h"
+#include "filter_processing_support.h"
 #include "filter_tables.h"
 
 namespace {
+
+using cascade::BiquadCoefficients;
+using cascade::buildFilterTables;
+using cascade::CascadeCore;
+using cascade::CascadeState;
+using cascade::cutoffHzOf;
+using cascade::designBiquadCoefficients;
+using cascade::DesignPins;
+using cascade::FilterSettingCodes;
+using cascade::FilterSettings;
+using cascade::FilterTables;
+using cascade::filterTables;
+using cascade::GainCompKnots;
+using cascade::kGainCompRows;
+using cascade::kMaxStages;
+using cascade::limitedPitchEntry;
+using cascade::qOf;
+using cascade::readPitchTable;
+using cascade::readTable;
+using cascade::StageState;
+using cascade::TablePosition;
+using cascade::tablePosition;
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kPi = 3.141592653589793;
@@ -26,17 +49,30 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInff = std::numeric_limits<float>::infinity();
 
-// A module without host, opened at a sample rate.
-std::unique_ptr<BiquadCascadeModule> openedModule(float sampleRate, int32_t blockSize = 1024) {
-  auto module = std::make_unique<BiquadCascadeModule>(nullptr, 0);
-  module->setSampleRate(sampleRate);
-  module->setBlockSize(blockSize);
-  module->open();
-  return module;
+// A cascade core prepared at a sample rate as an instance's open prepares it, with the setting
+// pins its designs read (the module's defaults until a test sets them).
+struct OpenedCore {
+  void updateCoefficients(float cutoffSample, float qSample) {
+    core.updateCoefficients(cutoffSample, qSample, pins);
+  }
+  void designBiquad(double cutoffHz, double q) { core.designBiquad(cutoffHz, q, pins); }
+  const CascadeState& state() const { return core.state(); }
+
+  CascadeCore core;
+  DesignPins pins = {FilterSettingCodes::LowPass, 0, FilterSettingCodes::HzQ};
+};
+
+std::unique_ptr<OpenedCore> openedCore(float sampleRate, int32_t blockSize = 1024) {
+  auto opened = std::make_unique<OpenedCore>();
+  opened->core.prepare(sampleRate, blockSize);
+  return opened;
 }
 
-BiquadCoefficients coefficientsOf(const BiquadCascadeModule& module) {
-  return {module.b0, module.b1, module.b2, module.a1, module.a2};
+BiquadCoefficients coefficientsOf(const CascadeState& state) {
+  return {state.b0, state.b1, state.b2, state.a1, state.a2};
+}
+BiquadCoefficients coefficientsOf(const OpenedCore& opened) {
+  return coefficientsOf(opened.state());
 }
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -80,12 +116,19 @@ double plainRead(const std::vector<double>& table, double position, int lo, int 
 // ---------------------------------------------------------------------------------------------
 // Tables
 
+// A table entry and the figure it holds.
+struct TableFigure {
+  int32_t entry;
+  double value;
+};
+
+// Resonance entries 0, 256 and 512: Q at the bottom, the middle and the top of the range.
+const TableFigure kResonanceFigures[] = {{0, 0.451271}, {256, 1.007028}, {512, 89.494270}};
+
 TEST(FilterTables, PitchEntriesFollowTheOctaveGrid) {
   const FilterTables& tables = filterTables();
-  EXPECT_EQ(tables.PitchTable[0], 3.4375);
-  EXPECT_EQ(tables.PitchTable[1000], 13.75);
-  EXPECT_EQ(tables.PitchTable[3500], 440.0);
-  EXPECT_EQ(tables.PitchTable[7000], 56320.0);
+  const TableFigure figures[] = {{0, 3.4375}, {1000, 13.75}, {3500, 440.0}, {7000, 56320.0}};
+  for (const TableFigure& f : figures) EXPECT_EQ(tables.PitchTable[f.entry], f.value) << f.entry;
   // Every 500 entries is one octave, exactly.
   for (int i = 0; i <= 7000; i += 500) {
     EXPECT_EQ(tables.PitchTable[i], 3.4375 * std::ldexp(1.0, i / 500)) << i;
@@ -99,9 +142,10 @@ TEST(FilterTables, PitchLimitAt44100) {
   const FilterTables& tables = filterTables();
   const double limit = 0.99 * 22050.0;
   EXPECT_EQ(limit, 21829.5);
-  EXPECT_EQ(limitedPitchEntry(tables, 0, limit), 3.4375);
-  EXPECT_EQ(limitedPitchEntry(tables, 1000, limit), 13.75);
-  EXPECT_EQ(limitedPitchEntry(tables, 3500, limit), 440.0);
+  const TableFigure belowTheLimit[] = {{0, 3.4375}, {1000, 13.75}, {3500, 440.0}};
+  for (const TableFigure& f : belowTheLimit) {
+    EXPECT_EQ(limitedPitchEntry(tables, f.entry, limit), f.value) << f.entry;
+  }
   EXPECT_NEAR(limitedPitchEntry(tables, 6316, limit), 21819.94, 0.005);
   EXPECT_LT(limitedPitchEntry(tables, 6316, limit), limit);
   for (int i = 6317; i <= 7001; ++i) EXPECT_EQ(limitedPitchEntry(tables, i, limit), limit) << i;
@@ -132,9 +176,9 @@ TEST(FilterTables, SineEntries) {
 
 TEST(FilterTables, ResonanceEntries) {
   const FilterTables& tables = filterTables();
-  EXPECT_NEAR(tables.ResonanceTable[0], 0.451271, 5e-7);
-  EXPECT_NEAR(tables.ResonanceTable[256], 1.007028, 5e-7);
-  EXPECT_NEAR(tables.ResonanceTable[512], 89.494270, 5e-7);
+  for (const TableFigure& f : kResonanceFigures) {
+    EXPECT_NEAR(tables.ResonanceTable[f.entry], f.value, 5e-7) << f.entry;
+  }
   EXPECT_EQ(tables.ResonanceTable[513], tables.ResonanceTable[512]);
   for (int i = 1; i <= 512; ++i) {
     ASSERT_GT(tables.ResonanceTable[i], tables.ResonanceTable[i - 1]) << i;
@@ -188,7 +232,7 @@ TEST(FilterTables, CompleteBeforeAnyOpen) {
 TEST(FilterTables, BuiltOnceAndNeverRewrittenByOpen) {
   const FilterTables& first = filterTables();
   auto snapshot = std::make_unique<FilterTables>(first);
-  for (float rate : {44100.0f, 8000.0f, 192000.0f, 0.0f, -1.0f, kNaNf}) openedModule(rate);
+  for (float rate : {44100.0f, 8000.0f, 192000.0f, 0.0f, -1.0f, kNaNf}) openedCore(rate);
   EXPECT_EQ(&filterTables(), &first);
   EXPECT_EQ(std::memcmp(snapshot.get(), &first, sizeof(FilterTables)), 0);
   // A fresh build gives the same bits.
@@ -283,7 +327,7 @@ TEST(PitchMapping, MatchesATableBuiltForEachSampleRate) {
     }
     // Through the control mapping, both pitch modes, over a sweep of float samples.
     FilterSettings settings{static_cast<double>(rate) * 0.5, kTwoPi / rate, 0, 0, 0, 1};
-    for (int32_t mode : {BiquadCascadeModule::PitchRes, BiquadCascadeModule::PitchQ}) {
+    for (int32_t mode : {FilterSettingCodes::PitchRes, FilterSettingCodes::PitchQ}) {
       settings.inputMode = mode;
       for (int k = -3000; k <= 15000; ++k) {
         const float sample = static_cast<float>(k) * 0.0001f;
@@ -311,7 +355,7 @@ TEST(PitchMapping, FiguresAt44100) {
       {2.0f, 21829.5, 0.0},        {1000.0f, 21829.5, 0.0},
   };
   const FilterTables& tables = filterTables();
-  for (int32_t mode : {BiquadCascadeModule::PitchRes, BiquadCascadeModule::PitchQ}) {
+  for (int32_t mode : {FilterSettingCodes::PitchRes, FilterSettingCodes::PitchQ}) {
     const FilterSettings settings{22050.0, kTwoPi / 44100.0, mode, 0, 0, 1};
     for (const CutoffCase& c : cases) {
       SCOPED_TRACE(c.sample);
@@ -332,12 +376,14 @@ TEST(PitchMapping, FiguresAt44100) {
 
 TEST(ResonanceMapping, Figures) {
   const FilterTables& tables = filterTables();
-  for (int32_t mode : {BiquadCascadeModule::PitchRes, BiquadCascadeModule::HzRes}) {
+  for (int32_t mode : {FilterSettingCodes::PitchRes, FilterSettingCodes::HzRes}) {
     SCOPED_TRACE(mode);
     const FilterSettings settings{22050.0, kTwoPi / 44100.0, mode, 0, 0, 1};
-    EXPECT_NEAR(qOf(0.0f, settings, tables), 0.451271, 5e-7);
-    EXPECT_NEAR(qOf(0.5f, settings, tables), 1.007028, 5e-7);
-    EXPECT_NEAR(qOf(1.0f, settings, tables), 89.494270, 5e-7);
+    // Sample s reads resonance entry 512 s.
+    for (const TableFigure& f : kResonanceFigures) {
+      const float sample = static_cast<float>(f.entry) / 512.0f;
+      EXPECT_NEAR(qOf(sample, settings, tables), f.value, 5e-7) << sample;
+    }
     for (float above : {1.0001f, 1.5f, 2.0f, 1000.0f}) {
       EXPECT_EQ(qOf(above, settings, tables), qOf(1.0f, settings, tables)) << above;
     }
@@ -363,34 +409,34 @@ struct ReferenceSet {
 // 1000 Hz, Q 0.7071068 at 44100: a1 and a2 are shared by every response.
 TEST(Coefficients, ReferenceSetAt44100) {
   const ReferenceSet sets[] = {
-      {BiquadCascadeModule::LowPass, 0.004604043, 0.009208086, 0.004604043},
-      {BiquadCascadeModule::HighPass, 0.9041522, -1.808304, 0.9041522},
-      {BiquadCascadeModule::BandPass1, 0.06451910, 0.0, -0.06451910},
-      {BiquadCascadeModule::BandPass2, 0.09124378, 0.0, -0.09124378},
-      {BiquadCascadeModule::Notch, 0.9087562, -1.799096, 0.9087562},
+      {FilterSettingCodes::LowPass, 0.004604043, 0.009208086, 0.004604043},
+      {FilterSettingCodes::HighPass, 0.9041522, -1.808304, 0.9041522},
+      {FilterSettingCodes::BandPass1, 0.06451910, 0.0, -0.06451910},
+      {FilterSettingCodes::BandPass2, 0.09124378, 0.0, -0.09124378},
+      {FilterSettingCodes::Notch, 0.9087562, -1.799096, 0.9087562},
   };
-  auto module = openedModule(44100.0f);
+  auto module = openedCore(44100.0f);
   const float qSample = 0.070710678f;
   for (const ReferenceSet& set : sets) {
     SCOPED_TRACE(set.filterType);
-    module->filterType = set.filterType;
+    module->pins.filterType = set.filterType;
     module->updateCoefficients(100.0f, qSample);
     // Seven significant figures.
     auto near = [](double actual, double expected) {
       EXPECT_NEAR(actual, expected, std::fabs(expected) * 6e-7 + 1e-15);
     };
-    near(module->b0, set.b0);
-    near(module->b1, set.b1);
-    near(module->b2, set.b2);
-    near(module->a1, -1.799096);
-    near(module->a2, 0.8175124);
-    EXPECT_EQ(module->b0, set.filterType == BiquadCascadeModule::BandPass1 ||
-                                  set.filterType == BiquadCascadeModule::BandPass2
-                              ? -module->b2
-                              : module->b2);
-    EXPECT_EQ(module->lastCutoff, 100.0f);
-    EXPECT_EQ(module->lastQ, qSample);
-    EXPECT_EQ(module->gainFactor, 1.0);
+    near(module->state().b0, set.b0);
+    near(module->state().b1, set.b1);
+    near(module->state().b2, set.b2);
+    near(module->state().a1, -1.799096);
+    near(module->state().a2, 0.8175124);
+    EXPECT_EQ(module->state().b0, set.filterType == FilterSettingCodes::BandPass1 ||
+                                          set.filterType == FilterSettingCodes::BandPass2
+                                      ? -module->state().b2
+                                      : module->state().b2);
+    EXPECT_EQ(module->state().lastCutoff, 100.0f);
+    EXPECT_EQ(module->state().lastQ, qSample);
+    EXPECT_EQ(module->state().gainFactor, 1.0);
   }
 }
 
@@ -404,20 +450,20 @@ TEST(Coefficients, UpdateDesignsFromTheMappedControls) {
   };
   const FilterTables& tables = filterTables();
   const MappedCase cases[] = {
-      {BiquadCascadeModule::HzQ, 100.0f, 0.2f, 1000.0, static_cast<double>(0.2f) * 10.0},
-      {BiquadCascadeModule::PitchQ, 0.5f, 0.2f, 440.0, static_cast<double>(0.2f) * 10.0},
-      {BiquadCascadeModule::PitchRes, 0.0f, 0.5f, 13.75, tables.ResonanceTable[256]},
-      {BiquadCascadeModule::HzRes, 250.0f, 1.0f, 2500.0, tables.ResonanceTable[512]},
+      {FilterSettingCodes::HzQ, 100.0f, 0.2f, 1000.0, static_cast<double>(0.2f) * 10.0},
+      {FilterSettingCodes::PitchQ, 0.5f, 0.2f, 440.0, static_cast<double>(0.2f) * 10.0},
+      {FilterSettingCodes::PitchRes, 0.0f, 0.5f, 13.75, tables.ResonanceTable[256]},
+      {FilterSettingCodes::HzRes, 250.0f, 1.0f, 2500.0, tables.ResonanceTable[512]},
   };
   for (const MappedCase& c : cases) {
     for (int16_t type = 0; type <= 4; ++type) {
       SCOPED_TRACE(testing::Message() << "mode " << c.mode << " type " << type);
-      auto viaUpdate = openedModule(44100.0f);
-      viaUpdate->inputMode = c.mode;
-      viaUpdate->filterType = type;
+      auto viaUpdate = openedCore(44100.0f);
+      viaUpdate->pins.inputMode = c.mode;
+      viaUpdate->pins.filterType = type;
       viaUpdate->updateCoefficients(c.cutoff, c.q);
-      auto direct = openedModule(44100.0f);
-      direct->filterType = type;
+      auto direct = openedCore(44100.0f);
+      direct->pins.filterType = type;
       direct->designBiquad(c.hz, c.mappedQ);
       EXPECT_TRUE(sameBits(coefficientsOf(*viaUpdate), coefficientsOf(*direct)));
     }
@@ -425,8 +471,8 @@ TEST(Coefficients, UpdateDesignsFromTheMappedControls) {
 }
 
 TEST(Coefficients, CutoffAndQAreLimited) {
-  auto module = openedModule(44100.0f);
-  auto reference = openedModule(44100.0f);
+  auto module = openedCore(44100.0f);
+  auto reference = openedCore(44100.0f);
   struct LimitCase {
     double hz, q, limitedHz, limitedQ;
   };
@@ -445,7 +491,7 @@ TEST(Coefficients, CutoffAndQAreLimited) {
       {1000.0, kNaN, 1000.0, 0.001},
   };
   for (int16_t type = 0; type <= 4; ++type) {
-    module->filterType = reference->filterType = type;
+    module->pins.filterType = reference->pins.filterType = type;
     for (const LimitCase& c : cases) {
       SCOPED_TRACE(testing::Message() << "type " << type << " hz " << c.hz << " q " << c.q);
       module->designBiquad(c.hz, c.q);
@@ -457,30 +503,30 @@ TEST(Coefficients, CutoffAndQAreLimited) {
   // would approach b = (1, 2, 1), a = (2, 1) with its poles on the unit circle and a cascade
   // would ring or grow forever (tests/hardening_tests.cpp): nyquist designs what 0.99 x nyquist
   // does, close to that set but with its poles well inside.
-  module->filterType = BiquadCascadeModule::LowPass;
-  reference->filterType = BiquadCascadeModule::LowPass;
+  module->pins.filterType = FilterSettingCodes::LowPass;
+  reference->pins.filterType = FilterSettingCodes::LowPass;
   module->designBiquad(22050.0, 0.7071);
   reference->designBiquad(0.99 * 22050.0, 0.7071);
   EXPECT_TRUE(sameBits(coefficientsOf(*module), coefficientsOf(*reference)));
-  EXPECT_NEAR(module->b1, 2.0, 0.05);
-  EXPECT_NEAR(module->a1, 2.0, 0.05);
-  EXPECT_LT(module->a2, 0.99);  // pole radius sqrt(a2)
+  EXPECT_NEAR(module->state().b1, 2.0, 0.05);
+  EXPECT_NEAR(module->state().a1, 2.0, 0.05);
+  EXPECT_LT(module->state().a2, 0.99);  // pole radius sqrt(a2)
   // Through the controls: sample 0 in Hz/Q asks for 0 Hz and Q 0.
   module->updateCoefficients(0.0f, 0.0f);
-  reference->filterType = BiquadCascadeModule::LowPass;
+  reference->pins.filterType = FilterSettingCodes::LowPass;
   reference->designBiquad(1.0, 0.001);
   EXPECT_TRUE(sameBits(coefficientsOf(*module), coefficientsOf(*reference)));
 }
 
 TEST(Coefficients, UnknownFilterTypeKeepsTheCoefficients) {
-  auto module = openedModule(44100.0f);
+  auto module = openedCore(44100.0f);
   for (int16_t type : {int16_t{5}, int16_t{-1}, int16_t{100}, int16_t{-32768}}) {
     for (int16_t compensation : {int16_t{0}, int16_t{1}}) {
       SCOPED_TRACE(testing::Message() << "type " << type << " compensation " << compensation);
-      module->setCoefficients(kSentinel);
-      module->setGainFactor(3.0);
-      module->filterType = type;
-      module->gainCompensation = compensation;
+      module->core.setCoefficients(kSentinel);
+      module->core.setGainFactor(3.0);
+      module->pins.filterType = type;
+      module->pins.gainCompensation = compensation;
       module->updateCoefficients(123.0f, 0.3f);
       EXPECT_TRUE(sameBits(coefficientsOf(*module), kSentinel));
       // Compensation follows the type alone: types above BP1 never get it, lower ones (negative
@@ -488,14 +534,14 @@ TEST(Coefficients, UnknownFilterTypeKeepsTheCoefficients) {
       if (compensation != 0 && type < 0) {
         const double q = 0.3f * 10.0;
         const double expected = readTable<0, 512>(
-            filterTables().GainCompTable[module->stageCount - 1], (1.0 / 89.5) * q * 512.0);
-        EXPECT_EQ(module->gainFactor, expected);
-        EXPECT_NE(module->gainFactor, 1.0);
+            filterTables().GainCompTable[module->state().stageCount - 1], (1.0 / 89.5) * q * 512.0);
+        EXPECT_EQ(module->state().gainFactor, expected);
+        EXPECT_NE(module->state().gainFactor, 1.0);
       } else {
-        EXPECT_EQ(module->gainFactor, 1.0);
+        EXPECT_EQ(module->state().gainFactor, 1.0);
       }
-      EXPECT_EQ(module->lastCutoff, 123.0f);
-      EXPECT_EQ(module->lastQ, 0.3f);
+      EXPECT_EQ(module->state().lastCutoff, 123.0f);
+      EXPECT_EQ(module->state().lastQ, 0.3f);
       module->designBiquad(1000.0, 0.7);
       EXPECT_TRUE(sameBits(coefficientsOf(*module), kSentinel));
     }
@@ -506,52 +552,52 @@ TEST(Coefficients, UnknownFilterTypeKeepsTheCoefficients) {
 // Gain compensation
 
 TEST(GainCompensation, Figures) {
-  auto module = openedModule(44100.0f);
-  module->gainCompensation = 1;
+  auto module = openedCore(44100.0f);
+  module->pins.gainCompensation = 1;
   struct GainCase {
     int16_t type, stages;
     float qSample;  // Hz/Q: Q = 10 * sample
     double factor, tolerance;
   };
   const GainCase cases[] = {
-      {BiquadCascadeModule::LowPass, 1, 0.0f, 4.5, 0.0},  // Q 0: entry 0
-      {BiquadCascadeModule::HighPass, 8, 0.0f, 4.5, 0.0},
-      {BiquadCascadeModule::BandPass1, 4, 1e-7f, 4.5, 1e-4},       // Q -> 0
-      {BiquadCascadeModule::LowPass, 1, 0.1f, 1.0596, 1e-4},       // Q 1, one stage
-      {BiquadCascadeModule::LowPass, 8, 8.95f, 1.011e-14, 1e-17},  // Q 89.5, eight stages
-      {BiquadCascadeModule::BandPass2, 1, 0.1f, 1.0, 0.0},         // never compensated
-      {BiquadCascadeModule::Notch, 8, 0.1f, 1.0, 0.0},
+      {FilterSettingCodes::LowPass, 1, 0.0f, 4.5, 0.0},  // Q 0: entry 0
+      {FilterSettingCodes::HighPass, 8, 0.0f, 4.5, 0.0},
+      {FilterSettingCodes::BandPass1, 4, 1e-7f, 4.5, 1e-4},       // Q -> 0
+      {FilterSettingCodes::LowPass, 1, 0.1f, 1.0596, 1e-4},       // Q 1, one stage
+      {FilterSettingCodes::LowPass, 8, 8.95f, 1.011e-14, 1e-17},  // Q 89.5, eight stages
+      {FilterSettingCodes::BandPass2, 1, 0.1f, 1.0, 0.0},         // never compensated
+      {FilterSettingCodes::Notch, 8, 0.1f, 1.0, 0.0},
   };
   for (const GainCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " stages " << c.stages);
-    module->filterType = c.type;
-    module->setStageCount(c.stages);
+    module->pins.filterType = c.type;
+    module->core.setStageCount(c.stages);
     module->updateCoefficients(100.0f, c.qSample);
     if (c.tolerance == 0.0) {
-      EXPECT_EQ(module->gainFactor, c.factor);
+      EXPECT_EQ(module->state().gainFactor, c.factor);
     } else {
-      EXPECT_NEAR(module->gainFactor, c.factor, c.tolerance);
+      EXPECT_NEAR(module->state().gainFactor, c.factor, c.tolerance);
     }
   }
-  module->gainCompensation = 0;
-  module->filterType = BiquadCascadeModule::LowPass;
+  module->pins.gainCompensation = 0;
+  module->pins.filterType = FilterSettingCodes::LowPass;
   module->updateCoefficients(100.0f, 0.1f);
-  EXPECT_EQ(module->gainFactor, 1.0);
+  EXPECT_EQ(module->state().gainFactor, 1.0);
 }
 
 // The row is stageCount - 1, read at 512 * Q / 89.5 with the mapped Q before the design's lower
 // limit; a stage count outside 1..8 takes the nearest row.
 TEST(GainCompensation, RowAndPosition) {
   const FilterTables& tables = filterTables();
-  auto module = openedModule(44100.0f);
-  module->gainCompensation = 1;
+  auto module = openedCore(44100.0f);
+  module->pins.gainCompensation = 1;
   const int16_t stageCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 0, -1, -32768, 9, 100, 32767};
   const float qSamples[] = {0.05f, 0.7071f, 2.0f, 8.9f, 20.0f, -0.01f, 1e30f};
   for (int16_t stages : stageCounts) {
     const int row = stages < 1 ? 0 : (stages > 8 ? 7 : stages - 1);
     for (float qSample : qSamples) {
       SCOPED_TRACE(testing::Message() << "stages " << stages << " q " << qSample);
-      module->setStageCount(stages);
+      module->core.setStageCount(stages);
       module->updateCoefficients(100.0f, qSample);
       const double q = static_cast<double>(qSample) * 10.0;
       const double position = (1.0 / 89.5) * q * 512.0;
@@ -563,13 +609,13 @@ TEST(GainCompensation, RowAndPosition) {
       } else {
         expected = tables.GainCompTable[row][512];
       }
-      EXPECT_TRUE(sameBits(module->gainFactor, expected)) << module->gainFactor;
+      EXPECT_TRUE(sameBits(module->state().gainFactor, expected)) << module->state().gainFactor;
     }
   }
   // A negative Q extrapolates beyond entry 0, while the design itself uses Q 0.001.
-  module->setStageCount(1);
+  module->core.setStageCount(1);
   module->updateCoefficients(100.0f, -0.01f);
-  EXPECT_GT(module->gainFactor, 4.5);
+  EXPECT_GT(module->state().gainFactor, 4.5);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -625,10 +671,10 @@ TEST(Responses, MagnitudeMatchesTheTextbookWithinTheTableResolution) {
   constexpr double kInterpolationError = 0.001 * 0.001 / 8.0;
   double worstRatio = 0.0;
   for (float rate : {44100.0f, 96000.0f}) {
-    auto module = openedModule(rate);
+    auto module = openedCore(rate);
     const double fs = rate;
     for (int type = 0; type <= 4; ++type) {
-      module->filterType = static_cast<int16_t>(type);
+      module->pins.filterType = static_cast<int16_t>(type);
       for (double cutoff : {30.0, 200.0, 1000.0, 5000.0, 12000.0, 0.45 * fs}) {
         for (double q : {0.5, 0.7071, 2.0, 8.0}) {
           module->designBiquad(cutoff, q);
@@ -673,9 +719,9 @@ TEST(Responses, ExactGainsAtDcAndNyquist) {
   };
   const EdgeGain gains[] = {
       {0, 1.0, 0.0}, {1, 0.0, 1.0}, {2, 0.0, 0.0}, {3, 0.0, 0.0}, {4, 1.0, 1.0}};
-  auto module = openedModule(48000.0f);
+  auto module = openedCore(48000.0f);
   for (const EdgeGain& g : gains) {
-    module->filterType = g.type;
+    module->pins.filterType = g.type;
     for (double cutoff : {20.0, 440.0, 3000.0, 15000.0}) {
       for (double q : {0.3, 0.7071, 5.0, 40.0}) {
         SCOPED_TRACE(testing::Message() << g.type << " " << cutoff << " " << q);
@@ -699,22 +745,22 @@ const int16_t kOddStageCounts[] = {1, 8, 0, 9, -1};
 
 // Every update leaves finite coefficients (or the previous ones) and a finite gain factor; no
 // table is read outside its bounds (the sanitizer build checks every indexing).
-void expectSoundUpdates(BiquadCascadeModule& module) {
+void expectSoundUpdates(OpenedCore& module) {
   for (int16_t mode : kOddModes) {
-    module.inputMode = mode;
+    module.pins.inputMode = mode;
     for (int16_t type : kOddTypes) {
-      module.filterType = type;
+      module.pins.filterType = type;
       for (int16_t stages : kOddStageCounts) {
-        module.setStageCount(stages);
-        module.gainCompensation = 1;
+        module.core.setStageCount(stages);
+        module.pins.gainCompensation = 1;
         for (float cutoff : kOddSamples) {
           for (float q : kOddSamples) {
-            module.setCoefficients(kSentinel);
+            module.core.setCoefficients(kSentinel);
             module.updateCoefficients(cutoff, q);
             const BiquadCoefficients after = coefficientsOf(module);
             ASSERT_TRUE(allFinite(after) || sameBits(after, kSentinel))
                 << "mode " << mode << " type " << type << " cutoff " << cutoff << " q " << q;
-            ASSERT_TRUE(std::isfinite(module.gainFactor))
+            ASSERT_TRUE(std::isfinite(module.state().gainFactor))
                 << "mode " << mode << " type " << type << " cutoff " << cutoff << " q " << q;
             if (type >= 0 && type <= 4) {
               ASSERT_TRUE(allFinite(after));
@@ -729,24 +775,24 @@ void expectSoundUpdates(BiquadCascadeModule& module) {
 TEST(OddControls, EveryModeGivesFiniteCoefficients) {
   for (float rate : {44100.0f, 8000.0f, 192000.0f}) {
     SCOPED_TRACE(rate);
-    auto module = openedModule(rate);
+    auto module = openedCore(rate);
     expectSoundUpdates(*module);
   }
 }
 
 TEST(OddControls, NotANumberReadsAsTheLowestSetting) {
-  auto module = openedModule(44100.0f);
-  auto reference = openedModule(44100.0f);
+  auto module = openedCore(44100.0f);
+  auto reference = openedCore(44100.0f);
   module->designBiquad(kNaN, kNaN);
   reference->designBiquad(1.0, 0.001);
   EXPECT_TRUE(sameBits(coefficientsOf(*module), coefficientsOf(*reference)));
   // In the table modes a NaN sample reads entry 0 of its table.
-  module->inputMode = BiquadCascadeModule::PitchRes;
+  module->pins.inputMode = FilterSettingCodes::PitchRes;
   module->updateCoefficients(kNaNf, kNaNf);
   reference->designBiquad(filterTables().PitchTable[0], filterTables().ResonanceTable[0]);
   EXPECT_TRUE(sameBits(coefficientsOf(*module), coefficientsOf(*reference)));
-  EXPECT_TRUE(std::isnan(module->lastCutoff));
-  EXPECT_TRUE(std::isnan(module->lastQ));
+  EXPECT_TRUE(std::isnan(module->state().lastCutoff));
+  EXPECT_TRUE(std::isnan(module->state().lastQ));
 }
 
 // The sample rate is used as given; a rate of zero, below zero, not a number or infinite still
@@ -754,10 +800,10 @@ TEST(OddControls, NotANumberReadsAsTheLowestSetting) {
 TEST(OddSampleRates, DesignsStayFinite) {
   for (float rate : {0.0f, -0.0f, -44100.0f, -1.0f, kNaNf, kInff, -kInff, 1e-45f, 3.4e38f, 1.0f}) {
     SCOPED_TRACE(rate);
-    auto module = openedModule(rate);
+    auto module = openedCore(rate);
     const double fs = rate;
-    EXPECT_TRUE(sameBits(module->nyquist, fs * 0.5) || std::isnan(fs));
-    EXPECT_TRUE(sameBits(module->radiansPerHz, kTwoPi / fs) || std::isnan(fs));
+    EXPECT_TRUE(sameBits(module->state().nyquist, fs * 0.5) || std::isnan(fs));
+    EXPECT_TRUE(sameBits(module->state().radiansPerHz, kTwoPi / fs) || std::isnan(fs));
     expectSoundUpdates(*module);
   }
 }
@@ -766,7 +812,7 @@ TEST(OddSampleRates, DesignsStayFinite) {
 // leaves the coefficients as they were rather than producing an unstable or infinite set.
 TEST(OddSampleRates, DisagreeingSettingsDesignNothing) {
   const FilterTables& tables = filterTables();
-  const FilterSettings settings{1e6, kTwoPi / 44100.0, 0, BiquadCascadeModule::LowPass, 0, 1};
+  const FilterSettings settings{1e6, kTwoPi / 44100.0, 0, FilterSettingCodes::LowPass, 0, 1};
   BiquadCoefficients designed = kSentinel;
   EXPECT_FALSE(designBiquadCoefficients(1e5, 0.001, settings, tables, &designed));
   EXPECT_TRUE(sameBits(designed, kSentinel));
@@ -783,77 +829,90 @@ TEST(OddSampleRates, DisagreeingSettingsDesignNothing) {
 // open, and instances at different sample rates
 
 TEST(Open, FreshModuleDefaults) {
-  BiquadCascadeModule module(nullptr, 0);
-  EXPECT_EQ(module.gainFactor, 1.0);
-  EXPECT_TRUE(sameBits(coefficientsOf(module), BiquadCoefficients{0.0, 0.0, 0.0, 0.0, 0.0}));
-  EXPECT_EQ(module.stageCount, 2);
+  // The cascade's state as a new core holds it...
+  const CascadeCore core;
+  const CascadeState& state = core.state();
+  EXPECT_EQ(state.gainFactor, 1.0);
+  EXPECT_TRUE(sameBits(coefficientsOf(state), BiquadCoefficients{0.0, 0.0, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(state.stageCount, 2);
+  EXPECT_EQ(state.controlPhaseMask, 3);
+  EXPECT_EQ(state.controlPhase, 0);
+  EXPECT_EQ(state.silentCount, 0);
+  EXPECT_EQ(state.silenceLimit, 0);
+  EXPECT_EQ(state.nyquist, 0.0);
+  EXPECT_EQ(state.radiansPerHz, 0.0);
+  EXPECT_EQ(state.lastCutoff, 0.0f);
+  EXPECT_EQ(state.lastQ, 0.0f);
+  // ...and in a newly constructed module, with the pins' starting values (a host writes the
+  // pins' defaults before it opens, so only the constructor shows them).
+  const BiquadCascadeModule module(nullptr, 0);
+  EXPECT_TRUE(sameBits(coefficientsOf(module.core().state()), coefficientsOf(state)));
+  EXPECT_EQ(module.core().state().gainFactor, 1.0);
+  EXPECT_EQ(module.core().state().stageCount, 2);
+  EXPECT_EQ(module.core().state().controlPhaseMask, 3);
   EXPECT_EQ(module.filterStages, 1);
-  EXPECT_EQ(module.controlPhaseMask, 3);
-  EXPECT_EQ(module.controlPhase, 0);
-  EXPECT_EQ(module.silentCount, 0);
-  EXPECT_EQ(module.silenceLimit, 0);
-  EXPECT_EQ(module.nyquist, 0.0);
-  EXPECT_EQ(module.radiansPerHz, 0.0);
   EXPECT_EQ(module.filterType, 0);
   EXPECT_EQ(module.gainCompensation, 0);
   EXPECT_EQ(module.inputMode, 0);
-  EXPECT_EQ(module.lastCutoff, 0.0f);
-  EXPECT_EQ(module.lastQ, 0.0f);
 }
 
 TEST(Open, PreparesTheInstanceAndKeepsItsDesign) {
-  BiquadCascadeModule module(nullptr, 0);
-  module.setSampleRate(48000.0f);
-  module.setBlockSize(512);
-  module.setCoefficients(kSentinel);
-  module.setGainFactor(0.75);
-  module.setCachedControls(3.0f, 4.0f);
-  module.setSilentCount(17);
-  module.setControlPhase(2);
-  module.setStageCount(3);
+  std::string error;
+  auto instance = host::HostInstance::create(filter_test::filterLibrary(), {}, &error);
+  ASSERT_TRUE(instance) << error;
+  instance->setSampleRate(48000.0f);
+  instance->setBlockSize(512);
+  CascadeCore& core = filter_test::coreOf(*instance);
+  core.setCoefficients(kSentinel);
+  core.setGainFactor(0.75);
+  core.setCachedControls(3.0f, 4.0f);
+  core.setSilentCount(17);
+  core.setControlPhase(2);
+  core.setStageCount(3);
   StageState histories;
   for (int k = 0; k < kMaxStages; ++k) {
     histories.x1[k] = histories.x2[k] = 1.0 + k;
     histories.y1[k] = histories.y2[k] = -1.0 - k;
   }
-  module.setStageState(histories);
-  module.open();
-  EXPECT_EQ(module.currentProcessFunction().code, &BiquadCascadeModule::processWatchingInput);
-  EXPECT_EQ(module.silenceLimit, 1024);
-  EXPECT_EQ(module.nyquist, 24000.0);
-  EXPECT_EQ(module.radiansPerHz, kTwoPi / 48000.0);
+  core.setStageState(histories);
+  instance->open();
+  const CascadeState& state = core.state();
+  EXPECT_EQ(instance->currentRoutine(), filter_test::filterRoutines().watching);
+  EXPECT_EQ(state.silenceLimit, 1024);
+  EXPECT_EQ(state.nyquist, 24000.0);
+  EXPECT_EQ(state.radiansPerHz, kTwoPi / 48000.0);
   for (int k = 0; k < kMaxStages; ++k) {
-    EXPECT_TRUE(sameBits(module.stageState.x1[k], 0.0) && sameBits(module.stageState.x2[k], 0.0) &&
-                sameBits(module.stageState.y1[k], 0.0) && sameBits(module.stageState.y2[k], 0.0))
+    EXPECT_TRUE(sameBits(state.stageState.x1[k], 0.0) && sameBits(state.stageState.x2[k], 0.0) &&
+                sameBits(state.stageState.y1[k], 0.0) && sameBits(state.stageState.y2[k], 0.0))
         << k;
   }
-  EXPECT_TRUE(sameBits(coefficientsOf(module), kSentinel));
-  EXPECT_EQ(module.gainFactor, 0.75);
-  EXPECT_EQ(module.lastCutoff, 3.0f);
-  EXPECT_EQ(module.lastQ, 4.0f);
-  EXPECT_EQ(module.silentCount, 17);
-  EXPECT_EQ(module.controlPhase, 2);
-  EXPECT_EQ(module.stageCount, 3);
+  EXPECT_TRUE(sameBits(coefficientsOf(state), kSentinel));
+  EXPECT_EQ(state.gainFactor, 0.75);
+  EXPECT_EQ(state.lastCutoff, 3.0f);
+  EXPECT_EQ(state.lastQ, 4.0f);
+  EXPECT_EQ(state.silentCount, 17);
+  EXPECT_EQ(state.controlPhase, 2);
+  EXPECT_EQ(state.stageCount, 3);
   // A sample rate set after open counts from the next open.
-  module.setSampleRate(96000.0f);
-  EXPECT_EQ(module.nyquist, 24000.0);
-  module.open();
-  EXPECT_EQ(module.nyquist, 48000.0);
+  instance->setSampleRate(96000.0f);
+  EXPECT_EQ(state.nyquist, 24000.0);
+  instance->open();
+  EXPECT_EQ(state.nyquist, 48000.0);
 }
 
 // Each instance reads the pitch table with its own limit, whatever was opened since: a 96 kHz
 // instance keeps 47520 Hz at the top of the pitch range after a 44.1 kHz instance opened.
 TEST(SampleRates, EachInstanceKeepsItsOwnPitchLimit) {
-  auto fast = openedModule(96000.0f);
-  auto slow = openedModule(44100.0f);
+  auto fast = openedCore(96000.0f);
+  auto slow = openedCore(44100.0f);
   const std::vector<double> fastTable = pitchTableBuiltForRate(96000.0f);
   const std::vector<double> slowTable = pitchTableBuiltForRate(44100.0f);
   for (auto* module : {fast.get(), slow.get()}) {
-    module->inputMode = BiquadCascadeModule::PitchQ;
-    module->filterType = BiquadCascadeModule::LowPass;
+    module->pins.inputMode = FilterSettingCodes::PitchQ;
+    module->pins.filterType = FilterSettingCodes::LowPass;
   }
   auto designAt = [](float rate, double hz) {
-    auto reference = openedModule(rate);
+    auto reference = openedCore(rate);
     reference->designBiquad(hz, static_cast<double>(0.7f) * 10.0);
     return coefficientsOf(*reference);
   };
@@ -877,7 +936,7 @@ TEST(SampleRates, EachInstanceKeepsItsOwnPitchLimit) {
   for (int k = -2500; k <= 13000; k += 7) {
     const float sample = static_cast<float>(k) * 0.0001f;
     const double position = static_cast<double>(sample) * 5000.0 + 1000.0;
-    if (k % 1001 == 0) openedModule(k % 2 == 0 ? 22050.0f : 192000.0f);
+    if (k % 1001 == 0) openedCore(k % 2 == 0 ? 22050.0f : 192000.0f);
     fast->updateCoefficients(sample, 0.7f);
     slow->updateCoefficients(sample, 0.7f);
     ASSERT_TRUE(sameBits(coefficientsOf(*fast),
@@ -910,20 +969,20 @@ struct Design {
   double gainFactor;
 };
 
-std::vector<Design> designsOf(BiquadCascadeModule& module, const std::vector<Control>& sweep) {
+std::vector<Design> designsOf(OpenedCore& module, const std::vector<Control>& sweep) {
   std::vector<Design> designs;
   for (const Control& control : sweep) {
     module.updateCoefficients(control.cutoff, control.q);
-    designs.push_back({coefficientsOf(module), module.gainFactor});
+    designs.push_back({coefficientsOf(module), module.state().gainFactor});
   }
   return designs;
 }
 
-void configure(BiquadCascadeModule& module, int16_t type) {
-  module.inputMode = BiquadCascadeModule::PitchRes;
-  module.filterType = type;
-  module.gainCompensation = 1;
-  module.setStageCount(4);
+void configure(OpenedCore& module, int16_t type) {
+  module.pins.inputMode = FilterSettingCodes::PitchRes;
+  module.pins.filterType = type;
+  module.pins.gainCompensation = 1;
+  module.core.setStageCount(4);
 }
 
 // Several threads open instances at different rates at the same moment and design at once: each
@@ -939,15 +998,15 @@ TEST(Threads, ConcurrentOpensDesignAsAlone) {
       ready.fetch_add(1);
       while (ready.load() < 4) {
       }
-      auto module = openedModule(rates[t]);
-      configure(*module, BiquadCascadeModule::LowPass);
+      auto module = openedCore(rates[t]);
+      configure(*module, FilterSettingCodes::LowPass);
       results[t] = designsOf(*module, sweep);
     });
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < 4; ++t) {
-    auto module = openedModule(rates[t]);
-    configure(*module, BiquadCascadeModule::LowPass);
+    auto module = openedCore(rates[t]);
+    configure(*module, FilterSettingCodes::LowPass);
     const std::vector<Design> expected = designsOf(*module, sweep);
     for (size_t k = 0; k < sweep.size(); ++k) {
       ASSERT_TRUE(sameBits(results[t][k].coefficients, expected[k].coefficients)) << t << " " << k;
@@ -960,8 +1019,8 @@ TEST(Threads, ConcurrentOpensDesignAsAlone) {
 // every design equals the one computed while nothing else ran.
 TEST(Threads, OpeningWhileAnotherInstanceDesigns) {
   const std::vector<Control> sweep = controlSweep(2000);
-  auto designing = openedModule(96000.0f);
-  configure(*designing, BiquadCascadeModule::BandPass1);
+  auto designing = openedCore(96000.0f);
+  configure(*designing, FilterSettingCodes::BandPass1);
   const std::vector<Design> expected = designsOf(*designing, sweep);
 
   std::atomic<bool> done{false};
@@ -969,8 +1028,8 @@ TEST(Threads, OpeningWhileAnotherInstanceDesigns) {
   std::thread opener([&] {
     const float rates[] = {44100.0f, 8000.0f, 22050.0f, 192000.0f};
     while (!done.load()) {
-      auto module = openedModule(rates[opens.load() % 4]);
-      configure(*module, BiquadCascadeModule::HighPass);
+      auto module = openedCore(rates[opens.load() % 4]);
+      configure(*module, FilterSettingCodes::HighPass);
       module->updateCoefficients(1.2f, 0.5f);
       opens.fetch_add(1);
     }
@@ -980,7 +1039,7 @@ TEST(Threads, OpeningWhileAnotherInstanceDesigns) {
     for (size_t k = 0; k < sweep.size(); ++k) {
       designing->updateCoefficients(sweep[k].cutoff, sweep[k].q);
       if (!sameBits(coefficientsOf(*designing), expected[k].coefficients) ||
-          !sameBits(designing->gainFactor, expected[k].gainFactor)) {
+          !sameBits(designing->state().gainFactor, expected[k].gainFactor)) {
         ++mismatches;
       }
     }

@@ -20,6 +20,8 @@
 
 namespace {
 
+using cascade::KernelId;
+using cascade::kMaxStages;
 using filter_test::moduleOf;
 using reference::bitsOf;
 
@@ -102,7 +104,7 @@ reference::Routine routineOf(ProcessRoutine routine) {
 }
 
 // The first difference between the library's state and the model's, or "".
-std::string stateDifference(const BiquadCascadeModule& a, const reference::State& b) {
+std::string stateDifference(const cascade::CascadeState& a, const reference::State& b) {
   std::ostringstream out;
   if (a.silentCount != b.silentCount) {
     out << "silentCount " << a.silentCount << " vs " << b.silentCount;
@@ -155,7 +157,7 @@ const CallerFpState kOtherCallers[] = {
 };
 
 struct ExactnessCase {
-  CascadeKernel kernel;
+  KernelId kernel;
   int16_t filterStages;  // -1 runs no stage, 8 asks for nine (limited to eight)
   uint32_t seed;
   CallerFpState caller = kDefaultCaller;
@@ -171,7 +173,7 @@ void PrintTo(const ExactnessCase& c, std::ostream* os) {
 class FilterExactness : public ::testing::TestWithParam<ExactnessCase> {
  protected:
   void SetUp() override {
-    if (GetParam().kernel > widestCascadeKernel()) {
+    if (!filter_test::runsHere(GetParam().kernel)) {
       GTEST_SKIP() << "this processor does not run the "
                    << filter_test::kernelName(GetParam().kernel) << " kernel";
     }
@@ -208,7 +210,7 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
   auto instance = filter_test::openFilter(blockSize, sampleRate, options);
   ASSERT_TRUE(instance);
   BiquadCascadeModule& library = moduleOf(*instance);
-  library.selectKernel(c.kernel);
+  library.core().selectKernel(c.kernel);
   reference::Filter model(sampleRate, blockSize);
 
   std::vector<float> input(kCapacity), cutoff(kCapacity), q(kCapacity), output(kCapacity);
@@ -223,7 +225,7 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
 
   std::string step = "open";
   auto expectSame = [&]() {
-    const std::string difference = stateDifference(library, model.module);
+    const std::string difference = stateDifference(library.core().state(), model.module);
     EXPECT_EQ(difference, "") << "after " << step;
     EXPECT_EQ(routineOf(instance->currentRoutine()), model.routine) << "after " << step;
     std::vector<reference::Request> made;
@@ -358,13 +360,13 @@ TEST_P(FilterExactness, MatchesThePlainModelBitForBit) {
 
 std::vector<ExactnessCase> exactnessCases() {
   std::vector<ExactnessCase> cases;
-  for (CascadeKernel kernel : filter_test::kAllKernels) {
+  for (KernelId kernel : filter_test::allKernels()) {
     for (int16_t filterStages = -1; filterStages <= 8; ++filterStages) {
       for (uint32_t seed = 0; seed < 4; ++seed) cases.push_back({kernel, filterStages, seed});
     }
   }
   // Every caller state with every kernel, at the stage counts that take different lane layouts.
-  for (CascadeKernel kernel : filter_test::kAllKernels) {
+  for (KernelId kernel : filter_test::allKernels()) {
     for (const CallerFpState& caller : kOtherCallers) {
       for (int16_t filterStages : {0, 1, 3, 7}) {
         cases.push_back({kernel, filterStages, 1, caller});
@@ -373,7 +375,7 @@ std::vector<ExactnessCase> exactnessCases() {
   }
   // Rates so low that 0.99 x nyquist lies below 1 Hz: the kernels' designs then check every
   // angle position instead of relying on the rate to keep them in the sine table.
-  for (CascadeKernel kernel : filter_test::kAllKernels) {
+  for (KernelId kernel : filter_test::allKernels()) {
     for (float sampleRate : {1.0f, 2.0f}) {
       for (int16_t filterStages : {0, 1, 3, 7}) {
         cases.push_back({kernel, filterStages, 2, kDefaultCaller, sampleRate});
@@ -385,5 +387,47 @@ std::vector<ExactnessCase> exactnessCases() {
 
 INSTANTIATE_TEST_SUITE_P(KernelsAndStageCounts, FilterExactness,
                          ::testing::ValuesIn(exactnessCases()));
+
+// The silent path tests its input outside the default control state, under the caller's MXCSR: a
+// subnormal sample must wake it even where the caller has set denormals-are-zero, under which a
+// float comparison takes it for zero. Blocks long enough for every vector loop of the silent
+// path, the subnormal in each position those loops leave to the sample-by-sample tail (the last
+// count % 8 samples; count % 4 for the 128-bit loop). Named for the caller's state, so that
+// the valgrind run, which does not keep MXCSR's exception flags, leaves it out.
+class SilentPathUnderCallerFpState : public filter_test::PerKernelTest {};
+
+TEST_P(SilentPathUnderCallerFpState, ASubnormalInTheTailWakesTheFilterUnderDenormalsAreZero) {
+  const float subnormals[] = {1e-45f, -1e-45f, 1.1754942e-38f};
+  for (const CallerFpState& caller : kOtherCallers) {
+    if ((caller.mxcsr & host::kMxcsrDenormalsAreZero) == 0) continue;
+    for (int32_t count : {263, 303, 511}) {
+      for (int32_t position = count - count % 8; position < count; ++position) {
+        for (float subnormal : subnormals) {
+          SCOPED_TRACE(::testing::Message() << "caller " << caller.what << ", " << subnormal
+                                            << " at " << position << " of " << count);
+          auto instance = filter_test::openFilter();
+          ASSERT_TRUE(instance);
+          filter_test::coreOf(*instance).selectKernel(GetParam());
+          ASSERT_EQ(instance->currentRoutine(), filter_test::filterRoutines().watching);
+          float* input = instance->buffer(BiquadCascadeModule::InputPin);
+          for (int32_t i = 0; i < count; ++i) input[i] = i % 2 ? -0.0f : 0.0f;
+          input[position] = subnormal;
+          instance->fill(BiquadCascadeModule::OutputPin, 5.0f);
+          host::FpControlState callerAfter{};
+          ASSERT_TRUE(processAs(caller, *instance, 0, count, &callerAfter));
+          EXPECT_EQ(callerAfter.mxcsr, caller.mxcsr);
+          EXPECT_EQ(instance->currentRoutine(), filter_test::filterRoutines().filtering)
+              << "the subnormal was taken for zero";
+          const float* output = instance->buffer(BiquadCascadeModule::OutputPin);
+          for (int32_t i = 0; i < position; ++i) ASSERT_EQ(bitsOf(output[i]), 0u) << i;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SilentPathUnderCallerFpState,
+                         ::testing::ValuesIn(filter_test::allKernels()),
+                         filter_test::kernelCaseName);
 
 }  // namespace

@@ -17,6 +17,14 @@
 
 namespace reference {
 
+using cascade::ControlDesign;
+using cascade::designFromControls;
+using cascade::FilterSettings;
+using cascade::filterTables;
+using cascade::kDenormalGuard;
+using cascade::kMaxStages;
+using cascade::StageState;
+
 // The module's fields as the model keeps them, with the module's starting values.
 struct State {
   float* inputBuffer = nullptr;

@@ -46,6 +46,11 @@ inline BiquadCascadeModule& moduleOf(host::HostInstance& instance) {
   return *static_cast<BiquadCascadeModule*>(instance.record()->object);
 }
 
+// The cascade core of that module object, to force a kernel or start from a prepared state.
+inline cascade::CascadeCore& coreOf(host::HostInstance& instance) {
+  return moduleOf(instance).core();
+}
+
 // The library's three routines, learned from an instance: the one open selects, the one a
 // cutoff change selects while the input streams, and the one an input change to Static selects.
 struct Routines {
@@ -78,31 +83,31 @@ inline const char* routineName(ProcessRoutine routine) {
   return "unknown routine";
 }
 
-// Every kernel, narrowest first.
-constexpr CascadeKernel kAllKernels[] = {CascadeKernel::Scalar, CascadeKernel::Sse2,
-                                         CascadeKernel::Avx2, CascadeKernel::Avx512};
-
-// The kernels this processor can run, narrowest first.
-inline std::vector<CascadeKernel> runnableKernels() {
-  std::vector<CascadeKernel> kernels;
-  for (CascadeKernel kernel : kAllKernels) {
-    if (kernel <= widestCascadeKernel()) kernels.push_back(kernel);
-  }
+// Every kernel of the library's table, narrowest first.
+inline std::vector<cascade::KernelId> allKernels() {
+  std::vector<cascade::KernelId> kernels;
+  for (const cascade::KernelSet& kernel : cascade::kKernelTable) kernels.push_back(kernel.id);
   return kernels;
 }
 
-inline const char* kernelName(CascadeKernel kernel) {
-  switch (kernel) {
-    case CascadeKernel::Scalar:
-      return "Scalar";
-    case CascadeKernel::Sse2:
-      return "Sse2";
-    case CascadeKernel::Avx2:
-      return "Avx2";
-    case CascadeKernel::Avx512:
-      return "Avx512";
+inline const char* kernelName(cascade::KernelId kernel) { return cascade::kernelSet(kernel).name; }
+
+// Whether this processor runs the kernel (the tests of the others are skipped).
+inline bool runsHere(cascade::KernelId kernel) { return kernel <= cascade::widestKernel(); }
+
+// A test run once per kernel of the table, skipped for the kernels this processor does not run.
+class PerKernelTest : public ::testing::TestWithParam<cascade::KernelId> {
+ protected:
+  void SetUp() override {
+    if (!runsHere(GetParam())) {
+      GTEST_SKIP() << "this processor does not run the " << kernelName(GetParam()) << " kernel";
+    }
   }
-  return "?";
+};
+
+// Such a test's cases named after their kernels.
+inline std::string kernelCaseName(const ::testing::TestParamInfo<cascade::KernelId>& info) {
+  return kernelName(info.param);
 }
 
 }  // namespace filter_test

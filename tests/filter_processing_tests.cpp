@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "allocation_tracker.h"
@@ -15,10 +17,18 @@
 #include "fp_state.h"
 
 // Kernel parameters print as their names in test listings (found by argument-dependent lookup,
-// so it lives beside the enum's namespace, not in the anonymous one).
-void PrintTo(CascadeKernel kernel, std::ostream* os) { *os << filter_test::kernelName(kernel); }
+// so it lives in the enum's namespace, not in the anonymous one).
+namespace cascade {
+void PrintTo(KernelId kernel, std::ostream* os) { *os << filter_test::kernelName(kernel); }
+}  // namespace cascade
 
 namespace {
+
+using cascade::DesignPins;
+using cascade::FilterSettingCodes;
+using cascade::KernelId;
+using cascade::kMaxStages;
+using cascade::StageState;
 
 using filter_test::filterRoutines;
 using filter_test::moduleOf;
@@ -42,8 +52,9 @@ size_t countStatus(const host::HostInstance& instance, int32_t pin, int32_t stat
   return count;
 }
 
-// A model holding a copy of the library's numbers, with the given buffers.
-void copyState(const BiquadCascadeModule& from, reference::State& to) {
+// A model holding a copy of a core's numbers and the setting pins' values.
+void copyState(const cascade::CascadeState& from, const DesignPins& pins, int16_t filterStages,
+               reference::State& to) {
   to.silentCount = from.silentCount;
   to.silenceLimit = from.silenceLimit;
   to.stageState = from.stageState;
@@ -55,13 +66,13 @@ void copyState(const BiquadCascadeModule& from, reference::State& to) {
   to.radiansPerHz = from.radiansPerHz;
   to.nyquist = from.nyquist;
   to.gainFactor = from.gainFactor;
-  to.filterType = from.filterType;
-  to.gainCompensation = from.gainCompensation;
+  to.filterType = pins.filterType;
+  to.gainCompensation = pins.gainCompensation;
   to.controlPhase = from.controlPhase;
   to.lastCutoff = from.lastCutoff;
   to.lastQ = from.lastQ;
-  to.inputMode = from.inputMode;
-  to.filterStages = from.filterStages;
+  to.inputMode = pins.inputMode;
+  to.filterStages = filterStages;
   to.stageCount = from.stageCount;
 }
 
@@ -69,44 +80,46 @@ void copyState(const BiquadCascadeModule& from, reference::State& to) {
 // gives it the library instance's state.
 void followHost(const host::HostInstance& instance, const BiquadCascadeModule& module,
                 reference::State& model, float* modelOutput) {
-  copyState(module, model);
+  copyState(module.core().state(), module.designPins(), module.filterStages, model);
   model.inputBuffer = instance.buffer(BiquadCascadeModule::InputPin);
   model.cutoffBuffer = instance.buffer(BiquadCascadeModule::CutoffPin);
   model.qBuffer = instance.buffer(BiquadCascadeModule::QPin);
   model.outputBuffer = modelOutput;
 }
 
-// The module compiled into the test, opened without a host, with its own buffers.
+// A cascade core of its own, prepared as an instance's open prepares it at the stand-in host's
+// defaults (44100 Hz, blocks of 1024), with its own streams and the module's default settings.
 struct DirectFilter {
-  explicit DirectFilter(CascadeKernel kernel, int32_t capacity = 512)
+  explicit DirectFilter(KernelId kernel, int32_t capacity = 512)
       : input(capacity), cutoff(capacity), q(capacity), output(capacity) {
-    module.open();
-    module.inputBuffer = input.data();
-    module.cutoffBuffer = cutoff.data();
-    module.qBuffer = q.data();
-    module.outputBuffer = output.data();
-    module.selectKernel(kernel);
+    core.prepare(44100.0f, 1024);
+    core.selectKernel(kernel);
   }
   // Every stage passes its input on (b0 = 1, all else 0) with a factor of 1; the controls stay 0,
   // as cached, so no look recomputes.
   void passThrough(int16_t stages) {
-    module.setCoefficients({1.0, 0.0, 0.0, 0.0, 0.0});
-    module.setGainFactor(1.0);
-    module.setCachedControls(0.0f, 0.0f);
-    module.setStageCount(stages);
+    core.setCoefficients({1.0, 0.0, 0.0, 0.0, 0.0});
+    core.setGainFactor(1.0);
+    core.setCachedControls(0.0f, 0.0f);
+    core.setStageCount(stages);
   }
+  // As processFiltering filters a block (a count of 0 or less filters nothing).
   void run(int32_t start, int32_t count) {
-    BiquadCascadeModule::processFiltering(&module, start, count);
+    if (count <= 0) return;
+    core.filter(input.data() + start, cutoff.data() + start, q.data() + start,
+                output.data() + start, count, pins);
   }
 
-  BiquadCascadeModule module{nullptr, 0};
+  cascade::CascadeCore core;
+  DesignPins pins = {cascade::FilterSettingCodes::LowPass, 0, cascade::FilterSettingCodes::HzQ};
+  static constexpr int16_t kFilterStages = 1;  // the module's starting value
   std::vector<float> input, cutoff, q, output;
 };
 
 // A model copying a direct filter's numbers and sharing its streams, with its own output.
 struct ModelOf {
   explicit ModelOf(DirectFilter& direct) : model(44100.0f, 1024), output(direct.output.size()) {
-    copyState(direct.module, model.module);
+    copyState(direct.core.state(), direct.pins, DirectFilter::kFilterStages, model.module);
     model.module.inputBuffer = direct.input.data();
     model.module.cutoffBuffer = direct.cutoff.data();
     model.module.qBuffer = direct.q.data();
@@ -130,21 +143,9 @@ void expectSameSamples(const float* a, const float* b, int32_t count, const char
   }
 }
 
-class PerKernel : public ::testing::TestWithParam<CascadeKernel> {
- protected:
-  void SetUp() override {
-    if (GetParam() > widestCascadeKernel()) {
-      GTEST_SKIP() << "this processor does not run the " << filter_test::kernelName(GetParam())
-                   << " kernel";
-    }
-  }
-};
+class PerKernel : public filter_test::PerKernelTest {};
 
-std::string kernelCaseName(const ::testing::TestParamInfo<CascadeKernel>& info) {
-  return filter_test::kernelName(info.param);
-}
-
-// --- splitting a block --------------------------------------------------------------------------
+// --- splitting a block ---
 
 struct SplitCase {
   int32_t startPhase;
@@ -172,29 +173,29 @@ TEST_P(PerKernel, SplitsBlocksIntoGroupsAndSingleSamplesAndLooksAtPhaseZero) {
   for (const SplitCase& c : kSplitCases) {
     SCOPED_TRACE(::testing::Message() << "phase " << c.startPhase << ", count " << c.count);
     DirectFilter direct(GetParam());
-    direct.module.filterType = BiquadCascadeModule::LowPass;
-    direct.module.setStageCount(3);
+    direct.pins.filterType = FilterSettingCodes::LowPass;
+    direct.core.setStageCount(3);
     fillNoise(direct.input, 7);
     const int32_t start = 5;
     for (int32_t i = 0; i < 64; ++i) {
       direct.cutoff[start + i] = 100.0f + static_cast<float>(i);  // a new value at every sample
       direct.q[start + i] = 0.1f;
     }
-    direct.module.setControlPhase(c.startPhase);
-    direct.module.setCachedControls(1.0f, 0.1f);
+    direct.core.setControlPhase(c.startPhase);
+    direct.core.setCachedControls(1.0f, 0.1f);
     std::fill(direct.output.begin(), direct.output.end(), 7.0f);
     ModelOf model(direct);
 
     direct.run(start, c.count);
     model.model.filter(start, c.count);
 
-    EXPECT_EQ(direct.module.controlPhase, c.phaseAfter);
-    EXPECT_EQ(direct.module.lastCutoff, c.lastLook < 0 ? 1.0f : 100.0f + c.lastLook);
+    EXPECT_EQ(direct.core.state().controlPhase, c.phaseAfter);
+    EXPECT_EQ(direct.core.state().lastCutoff, c.lastLook < 0 ? 1.0f : 100.0f + c.lastLook);
     const int32_t written = c.count > 0 ? c.count : 0;
     expectSameSamples(direct.output.data() + start, model.output.data() + start, written, "split");
     EXPECT_EQ(direct.output[start + written], 7.0f) << "wrote past the block";
     EXPECT_EQ(direct.output[start - 1], 7.0f) << "wrote before the block";
-    EXPECT_EQ(direct.module.silentCount, model.model.module.silentCount);
+    EXPECT_EQ(direct.core.state().silentCount, model.model.module.silentCount);
   }
 }
 
@@ -207,24 +208,24 @@ TEST_P(PerKernel, TheLookAtOffsetThreeServesTheWholeGroup) {
   std::vector<float> outputs[2];
   for (int variant = 0; variant < 2; ++variant) {
     DirectFilter direct(GetParam());
-    direct.module.setStageCount(2);
+    direct.core.setStageCount(2);
     fillNoise(direct.input, 3);
     for (int32_t i = 0; i < 16; ++i) {
       const bool lookedAt = i % 4 == 3;
       direct.cutoff[i] = (variant == 0 || lookedAt) ? looked : others[i % 4];
       direct.q[i] = 0.07f;
     }
-    direct.module.setControlPhase(1);
+    direct.core.setControlPhase(1);
     direct.run(0, 16);
-    EXPECT_EQ(direct.module.controlPhase, 1);
-    EXPECT_EQ(direct.module.lastCutoff, looked);
+    EXPECT_EQ(direct.core.state().controlPhase, 1);
+    EXPECT_EQ(direct.core.state().lastCutoff, looked);
     outputs[variant].assign(direct.output.begin(), direct.output.begin() + 16);
   }
   expectSameSamples(outputs[0].data(), outputs[1].data(), 16, "look at offset 3");
 
   // The same stream at phase 0 looks at the other samples, and the output changes.
   DirectFilter atPhaseZero(GetParam());
-  atPhaseZero.module.setStageCount(2);
+  atPhaseZero.core.setStageCount(2);
   fillNoise(atPhaseZero.input, 3);
   for (int32_t i = 0; i < 16; ++i) {
     atPhaseZero.cutoff[i] = i % 4 == 3 ? looked : others[i % 4];
@@ -259,7 +260,7 @@ TEST_P(PerKernel, OnlyLookedAtControlSamplesDecideADesign) {
   for (const CachedLookCase& c : kCachedLookCases) {
     SCOPED_TRACE(c.name);
     DirectFilter direct(GetParam());
-    direct.module.setStageCount(6);
+    direct.core.setStageCount(6);
     fillNoise(direct.input, 11);
     const int32_t lookOffset = c.phase == 0 ? 0 : 3;
     const int32_t count = 4 * c.groupCount;
@@ -271,21 +272,20 @@ TEST_P(PerKernel, OnlyLookedAtControlSamplesDecideADesign) {
       direct.q[i] = lookedAt ? 0.5f : unread[(i + 1) % 4];
     }
     if (c.changedGroup >= 0) direct.cutoff[4 * c.changedGroup + lookOffset] = c.changedLook;
-    direct.module.setControlPhase(c.phase);
-    direct.module.setCachedControls(kCachedCutoff, 0.5f);
-    direct.module.setGainFactor(7.0);  // a design sets it back to 1 (compensation is off)
+    direct.core.setControlPhase(c.phase);
+    direct.core.setCachedControls(kCachedCutoff, 0.5f);
+    direct.core.setGainFactor(7.0);  // a design sets it back to 1 (compensation is off)
     ModelOf model(direct);
 
     direct.run(0, count);
     model.model.filter(0, count);
 
-    EXPECT_EQ(direct.module.gainFactor, c.designs ? 1.0 : 7.0);
+    EXPECT_EQ(direct.core.state().gainFactor, c.designs ? 1.0 : 7.0);
     expectSameSamples(direct.output.data(), model.output.data(), count, c.name);
   }
 }
 
-// --- silence
-// ----------------------------------------------------------------------------------------
+// --- silence ---
 
 TEST_P(PerKernel, GroupSilenceCountsOnlyTheGroupsLastSample) {
   struct GroupCase {
@@ -302,13 +302,13 @@ TEST_P(PerKernel, GroupSilenceCountsOnlyTheGroupsLastSample) {
     SCOPED_TRACE(::testing::Message() << stages << " stages");
     DirectFilter direct(GetParam());
     direct.passThrough(stages);
-    direct.module.setSilentCount(10);
+    direct.core.setSilentCount(10);
     for (const GroupCase& g : groups) {
       for (int m = 0; m < 4; ++m) direct.input[m] = g.samples[m];
       direct.run(0, 4);
-      EXPECT_EQ(direct.module.silentCount, g.silentCountAfter);
+      EXPECT_EQ(direct.core.state().silentCount, g.silentCountAfter);
       EXPECT_EQ(direct.output[3] == 0.0f, g.samples[3] == 0.0f);
-      direct.module.setStageState(StageState{});  // the NaN case poisons the histories
+      direct.core.setStageState(StageState{});  // the NaN case poisons the histories
     }
   }
 }
@@ -316,22 +316,22 @@ TEST_P(PerKernel, GroupSilenceCountsOnlyTheGroupsLastSample) {
 TEST_P(PerKernel, SingleSamplesCountOneEach) {
   DirectFilter direct(GetParam());
   direct.passThrough(2);
-  direct.module.setSilentCount(3);
+  direct.core.setSilentCount(3);
   const float samples[] = {0.0f, -0.0f, 0.5f, 0.0f, 0.0f};
   for (int i = 0; i < 5; ++i) direct.input[i] = samples[i];
   direct.run(0, 2);  // two single samples
-  EXPECT_EQ(direct.module.silentCount, 5);
+  EXPECT_EQ(direct.core.state().silentCount, 5);
   direct.run(2, 1);
-  EXPECT_EQ(direct.module.silentCount, 0);
+  EXPECT_EQ(direct.core.state().silentCount, 0);
   direct.run(3, 2);
-  EXPECT_EQ(direct.module.silentCount, 2);
+  EXPECT_EQ(direct.core.state().silentCount, 2);
 }
 
 TEST(FilterHost, SwitchesToWatchingAtTheEndOfTheNinthSilentBlock) {
   auto instance = openFilter(1024);
   ASSERT_TRUE(instance);
   BiquadCascadeModule& module = moduleOf(*instance);
-  EXPECT_EQ(module.silenceLimit, 2048);
+  EXPECT_EQ(module.core().state().silenceLimit, 2048);
   startFiltering(*instance);
   instance->fill(BiquadCascadeModule::InputPin, 0.0f);
   instance->fill(BiquadCascadeModule::CutoffPin, 100.0f);
@@ -339,7 +339,7 @@ TEST(FilterHost, SwitchesToWatchingAtTheEndOfTheNinthSilentBlock) {
   for (int block = 1; block <= 9; ++block) {
     instance->clearRequests();
     instance->process(0, 1024);
-    EXPECT_EQ(module.silentCount, 256 * block) << "block " << block;
+    EXPECT_EQ(module.core().state().silentCount, 256 * block) << "block " << block;
     if (block < 9) {
       EXPECT_EQ(instance->currentRoutine(), filterRoutines().filtering) << "block " << block;
       EXPECT_EQ(countStatus(*instance, BiquadCascadeModule::OutputPin, PinStatus::SingleChange),
@@ -369,7 +369,7 @@ TEST(FilterHost, FilteringToSleepSendsSingleChangeTwiceThenRequestsSleep) {
   // 16 silent groups per block against a limit of 128: the ninth block passes it.
   for (int block = 1; block <= 8; ++block) {
     instance->process(0, 64);
-    EXPECT_EQ(module.silentCount, 16 * block);
+    EXPECT_EQ(module.core().state().silentCount, 16 * block);
   }
   EXPECT_FALSE(instance->sleeping());
   instance->clearRequests();
@@ -415,7 +415,7 @@ TEST(FilterHost, TheEndOfBlockTestRunsForCountsOfZeroAndLess) {
     } else {
       startFiltering(*instance);
     }
-    module.setSilentCount(module.silenceLimit + c.silentCount);
+    module.core().setSilentCount(module.core().state().silenceLimit + c.silentCount);
     instance->fill(BiquadCascadeModule::OutputPin, 3.0f);
     instance->clearRequests();
     instance->process(4, c.count);
@@ -432,22 +432,21 @@ TEST(FilterHost, TheEndOfBlockTestRunsForCountsOfZeroAndLess) {
   }
 }
 
-// --- watching the input
-// ---------------------------------------------------------------------------
+// --- watching the input ---
 
 TEST(FilterHost, RestartsAtTheTenthSampleFromClearedActiveStages) {
   auto instance = openFilter(64);
   ASSERT_TRUE(instance);
   BiquadCascadeModule& module = moduleOf(*instance);
   ASSERT_EQ(instance->currentRoutine(), filterRoutines().watching);
-  ASSERT_EQ(module.stageCount, 2);
+  ASSERT_EQ(module.core().state().stageCount, 2);
   StageState histories;
   for (int k = 0; k < kMaxStages; ++k) {
     histories.x1[k] = histories.x2[k] = 0.5;
     histories.y1[k] = histories.y2[k] = 0.25;
   }
-  module.setStageState(histories);
-  module.setSilentCount(7);
+  module.core().setStageState(histories);
+  module.core().setSilentCount(7);
   float* input = instance->buffer(BiquadCascadeModule::InputPin);
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> level(-1.0f, 1.0f);
@@ -470,12 +469,14 @@ TEST(FilterHost, RestartsAtTheTenthSampleFromClearedActiveStages) {
   for (int32_t i = 0; i < 9; ++i) EXPECT_EQ(bitsOf(output[i]), 0u) << "sample " << i;
   expectSameSamples(output + 9, modelOutput.data() + 9, 55, "restart");
   EXPECT_EQ(instance->currentRoutine(), filterRoutines().filtering);
-  EXPECT_EQ(module.silentCount, model.module.silentCount);
+  EXPECT_EQ(module.core().state().silentCount, model.module.silentCount);
   EXPECT_EQ(instance->countRequests(HostOpcode::SendPinStatus), 0u);
   EXPECT_EQ(instance->countRequests(HostOpcode::ProcessFunctionChanged), 1u);
   for (int k = 2; k < kMaxStages; ++k) {
-    EXPECT_EQ(module.stageState.x1[k], 0.5) << "inactive stage " << k << " untouched";
-    EXPECT_EQ(module.stageState.y2[k], 0.25) << "inactive stage " << k << " untouched";
+    EXPECT_EQ(module.core().state().stageState.x1[k], 0.5)
+        << "inactive stage " << k << " untouched";
+    EXPECT_EQ(module.core().state().stageState.y2[k], 0.25)
+        << "inactive stage " << k << " untouched";
   }
 }
 
@@ -491,8 +492,8 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
       auto instance = openFilter(64);
       ASSERT_TRUE(instance);
       BiquadCascadeModule& module = moduleOf(*instance);
-      module.selectKernel(GetParam());
-      module.setSilentCount(40);
+      module.core().selectKernel(GetParam());
+      module.core().setSilentCount(40);
       float* input = instance->buffer(BiquadCascadeModule::InputPin);
       for (int32_t i = 0; i < start + count + 8; ++i) input[i] = i % 3 ? 0.0f : -0.0f;
       input[start + position] = waker;
@@ -512,15 +513,15 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
     auto instance = openFilter(64);
     ASSERT_TRUE(instance);
     BiquadCascadeModule& module = moduleOf(*instance);
-    module.selectKernel(GetParam());
-    module.setSilentCount(40);
+    module.core().selectKernel(GetParam());
+    module.core().setSilentCount(40);
     float* input = instance->buffer(BiquadCascadeModule::InputPin);
     for (int32_t i = 0; i < zeros; ++i) input[start + i] = i % 2 ? -0.0f : 0.0f;
     input[start + zeros] = 1.0f;
     instance->fill(BiquadCascadeModule::OutputPin, 5.0f);
     instance->clearRequests();
     instance->process(start, zeros);
-    EXPECT_EQ(module.silentCount, 40 + zeros);
+    EXPECT_EQ(module.core().state().silentCount, 40 + zeros);
     EXPECT_EQ(instance->currentRoutine(), filterRoutines().watching);
     EXPECT_TRUE(instance->requests().empty()) << "nothing sent, the routine stays";
     const float* output = instance->buffer(BiquadCascadeModule::OutputPin);
@@ -529,8 +530,7 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
   }
 }
 
-// --- status changes
-// -------------------------------------------------------------------------------
+// --- status changes ---
 
 struct StatusCase {
   int32_t pin;
@@ -572,10 +572,10 @@ TEST(FilterHost, StatusChangesFollowTheRoutineTable) {
       if (c.pin != BiquadCascadeModule::InputPin) {
         instance->sendPinStatus(BiquadCascadeModule::InputPin, c.inputStatus);
       }
-      StageState histories = module.stageState;
+      StageState histories = module.core().state().stageState;
       for (int k = 0; k < kMaxStages; ++k) histories.y1[k] = 1.0 + k;
-      module.setStageState(histories);
-      module.setCachedControls(5.0f, 6.0f);
+      module.core().setStageState(histories);
+      module.core().setCachedControls(5.0f, 6.0f);
       const ProcessRoutine before = instance->currentRoutine();
       instance->clearRequests();
 
@@ -605,10 +605,11 @@ TEST(FilterHost, StatusChangesFollowTheRoutineTable) {
       if (c.next == StatusCase::ToSleep) select(filterRoutines().filteringToSleep);
       EXPECT_EQ(instance->countRequests(HostOpcode::ProcessFunctionChanged), changes);
 
-      EXPECT_EQ(module.lastCutoff, c.controlsForgotten ? 0.0f : 5.0f);
-      EXPECT_EQ(module.lastQ, c.controlsForgotten ? 0.0f : 6.0f);
+      EXPECT_EQ(module.core().state().lastCutoff, c.controlsForgotten ? 0.0f : 5.0f);
+      EXPECT_EQ(module.core().state().lastQ, c.controlsForgotten ? 0.0f : 6.0f);
       for (int k = 0; k < kMaxStages; ++k) {
-        EXPECT_EQ(module.stageState.y1[k], c.historiesCleared ? 0.0 : 1.0 + k) << "stage " << k;
+        EXPECT_EQ(module.core().state().stageState.y1[k], c.historiesCleared ? 0.0 : 1.0 + k)
+            << "stage " << k;
       }
     }
   }
@@ -645,7 +646,7 @@ TEST(FilterHost, FilterStagesSetsTheStageCountAndLimitsItToEight) {
     startFiltering(*instance);
     instance->setListValue(BiquadCascadeModule::FilterStagesPin, c.filterStages);
     instance->sendPinStatus(BiquadCascadeModule::FilterStagesPin, PinStatus::Streaming);
-    EXPECT_EQ(module.stageCount, c.stageCount);
+    EXPECT_EQ(module.core().state().stageCount, c.stageCount);
 
     // Run a block and compare with the model at that stage count.
     std::mt19937 rng(c.filterStages & 0xFF);
@@ -664,7 +665,7 @@ TEST(FilterHost, FilterStagesSetsTheStageCountAndLimitsItToEight) {
     if (c.stageCount <= 0) {
       // No stage: the output is the input times the factor.
       const float* output = instance->buffer(BiquadCascadeModule::OutputPin);
-      EXPECT_EQ(output[5], reference::outputConversion(input[5], module.gainFactor));
+      EXPECT_EQ(output[5], reference::outputConversion(input[5], module.core().state().gainFactor));
     }
   }
 }
@@ -677,17 +678,17 @@ TEST_P(PerKernel, AStageCountAboveEightRunsEightStagesAndTouchesNothingBeyond) {
     direct.q[i] = 0.1f;
   }
   direct.run(0, 4);  // design the coefficients
-  direct.module.setStageCount(20);
-  const double b0 = direct.module.b0;
-  const double radiansPerHz = direct.module.radiansPerHz;
+  direct.core.setStageCount(20);
+  const double b0 = direct.core.state().b0;
+  const double radiansPerHz = direct.core.state().radiansPerHz;
   ModelOf model(direct);
   model.model.module.stageCount = 8;
   direct.run(4, 203);
   model.model.filter(4, 203);
   expectSameSamples(direct.output.data() + 4, model.output.data() + 4, 203, "limited");
-  EXPECT_EQ(direct.module.b0, b0);
-  EXPECT_EQ(direct.module.radiansPerHz, radiansPerHz);
-  EXPECT_EQ(direct.module.stageCount, 20);
+  EXPECT_EQ(direct.core.state().b0, b0);
+  EXPECT_EQ(direct.core.state().radiansPerHz, radiansPerHz);
+  EXPECT_EQ(direct.core.state().stageCount, 20);
 }
 
 struct ForgottenControlsCase {
@@ -709,23 +710,23 @@ TEST(FilterHost, AfterAGainCompensationChangeZeroControlsDoNotRecompute) {
     instance->fill(BiquadCascadeModule::CutoffPin, 100.0f);
     instance->fill(BiquadCascadeModule::QPin, 0.07f);
     instance->process(0, 64);
-    const double b0 = module.b0;
+    const double b0 = module.core().state().b0;
     ASSERT_NE(b0, 0.0);
-    ASSERT_EQ(module.gainFactor, 1.0);
+    ASSERT_EQ(module.core().state().gainFactor, 1.0);
 
     instance->setListValue(BiquadCascadeModule::GainCompensationPin, 1);
     instance->sendPinStatus(BiquadCascadeModule::GainCompensationPin, PinStatus::Streaming);
-    EXPECT_EQ(module.lastCutoff, 0.0f);
-    EXPECT_EQ(module.b0, b0) << "the change alone recomputes nothing";
+    EXPECT_EQ(module.core().state().lastCutoff, 0.0f);
+    EXPECT_EQ(module.core().state().b0, b0) << "the change alone recomputes nothing";
     instance->fill(BiquadCascadeModule::CutoffPin, c.cutoff);
     instance->fill(BiquadCascadeModule::QPin, c.q);
     instance->process(0, 64);
     if (c.recomputes) {
-      EXPECT_NE(module.gainFactor, 1.0);
-      EXPECT_NE(module.b0, b0);
+      EXPECT_NE(module.core().state().gainFactor, 1.0);
+      EXPECT_NE(module.core().state().b0, b0);
     } else {
-      EXPECT_EQ(module.gainFactor, 1.0);
-      EXPECT_EQ(module.b0, b0);
+      EXPECT_EQ(module.core().state().gainFactor, 1.0);
+      EXPECT_EQ(module.core().state().b0, b0);
     }
   }
 }
@@ -739,21 +740,20 @@ TEST(FilterHost, ANaNControlIsRecomputedAtEveryLook) {
   instance->fill(BiquadCascadeModule::CutoffPin, kNaN);
   instance->fill(BiquadCascadeModule::QPin, 0.07f);
   instance->process(0, 8);
-  EXPECT_TRUE(std::isnan(module.lastCutoff));
-  module.setGainFactor(7.0);  // a recomputation sets it back to 1 (compensation is off)
+  EXPECT_TRUE(std::isnan(module.core().state().lastCutoff));
+  module.core().setGainFactor(7.0);  // a recomputation sets it back to 1 (compensation is off)
   instance->process(8, 4);
-  EXPECT_EQ(module.gainFactor, 1.0);
-  module.setGainFactor(7.0);
+  EXPECT_EQ(module.core().state().gainFactor, 1.0);
+  module.core().setGainFactor(7.0);
   instance->fill(BiquadCascadeModule::CutoffPin, 100.0f);
   instance->process(12, 4);
-  EXPECT_EQ(module.gainFactor, 1.0);
-  module.setGainFactor(7.0);
+  EXPECT_EQ(module.core().state().gainFactor, 1.0);
+  module.core().setGainFactor(7.0);
   instance->process(16, 4);
-  EXPECT_EQ(module.gainFactor, 7.0) << "an equal look recomputes nothing";
+  EXPECT_EQ(module.core().state().gainFactor, 7.0) << "an equal look recomputes nothing";
 }
 
-// --- the output conversion
-// ------------------------------------------------------------------------
+// --- the output conversion ---
 
 struct ConversionCase {
   float input;
@@ -783,7 +783,7 @@ TEST_P(PerKernel, OutputsAreRoundedProductsWithTinyValuesFlushedToPositiveZero) 
                                           << " stages, count " << count);
         DirectFilter direct(GetParam());
         direct.passThrough(stages);
-        direct.module.setGainFactor(c.gain);
+        direct.core.setGainFactor(c.gain);
         for (int32_t i = 0; i < count; ++i) direct.input[i] = i == count - 1 ? c.input : 0.25f;
         direct.run(0, count);
         EXPECT_EQ(bitsOf(direct.output[count - 1]), bitsOf(c.output)) << direct.output[count - 1];
@@ -792,11 +792,33 @@ TEST_P(PerKernel, OutputsAreRoundedProductsWithTinyValuesFlushedToPositiveZero) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PerKernel, ::testing::ValuesIn(filter_test::kAllKernels),
-                         kernelCaseName);
+// The kernel table: rows in id order (kernelSet indexes by id), every entry filled, names
+// apart, and a processor that runs a kernel runs every narrower one.
+TEST(KernelTable, RowsInIdOrderCompleteAndNarrowestFirst) {
+  std::set<std::string> names;
+  bool narrowerRun = true;
+  for (size_t i = 0; i < std::size(cascade::kKernelTable); ++i) {
+    const cascade::KernelSet& row = cascade::kKernelTable[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(static_cast<size_t>(row.id), i);
+    EXPECT_EQ(&cascade::kernelSet(row.id), &row);
+    EXPECT_TRUE(names.insert(row.name).second) << "a second row of that name";
+    ASSERT_NE(row.available, nullptr);
+    EXPECT_NE(row.runGroups, nullptr);
+    EXPECT_NE(row.passLongSilence, nullptr);
+    const bool runs = row.available();
+    EXPECT_TRUE(!runs || narrowerRun) << "runs where a narrower kernel does not";
+    EXPECT_EQ(runs, row.id <= cascade::widestKernel());
+    narrowerRun = narrowerRun && runs;
+  }
+  EXPECT_TRUE(cascade::kKernelTable[0].available()) << "the scalar kernel runs everywhere";
+  EXPECT_LE(cascade::preferredKernel(), cascade::widestKernel());
+}
 
-// --- hosts that leave things out
-// ------------------------------------------------------------------
+INSTANTIATE_TEST_SUITE_P(Kernels, PerKernel, ::testing::ValuesIn(filter_test::allKernels()),
+                         filter_test::kernelCaseName);
+
+// --- hosts that leave things out ---
 
 TEST(FilterHost, FewerPinsOrNoCallbackNeverCrash) {
   struct MissingCase {
@@ -819,7 +841,8 @@ TEST(FilterHost, FewerPinsOrNoCallbackNeverCrash) {
     for (int32_t pin = 0; pin < c.pinCount; ++pin)
       instance->sendPinStatus(pin, PinStatus::Streaming);
     for (int block = 0; block < 3; ++block) instance->process(0, 64);
-    module.setSilentCount(module.silenceLimit + 1);  // the silence reports, with pin 6 missing
+    module.core().setSilentCount(module.core().state().silenceLimit +
+                                 1);  // the silence reports, with pin 6 missing
     instance->process(0, 64);
     instance->sendPinStatus(0, PinStatus::Static);
     instance->process(0, 64);
@@ -837,23 +860,28 @@ TEST(FilterHost, FewerPinsOrNoCallbackNeverCrash) {
 
 TEST_P(PerKernel, NullBuffersProcessNothing) {
   for (int missing = 0; missing < 4; ++missing) {
-    DirectFilter direct(GetParam());
-    fillNoise(direct.input, 1);
-    float** buffers[] = {&direct.module.inputBuffer, &direct.module.cutoffBuffer,
-                         &direct.module.qBuffer, &direct.module.outputBuffer};
+    auto instance = openFilter(64);
+    ASSERT_TRUE(instance);
+    BiquadCascadeModule& module = moduleOf(*instance);
+    module.core().selectKernel(GetParam());
+    std::vector<float> noise(static_cast<size_t>(instance->bufferCapacity()));
+    fillNoise(noise, 1);
+    std::copy(noise.begin(), noise.end(), instance->buffer(BiquadCascadeModule::InputPin));
+    instance->fill(BiquadCascadeModule::OutputPin, 2.0f);
+    float** buffers[] = {&module.inputBuffer, &module.cutoffBuffer, &module.qBuffer,
+                         &module.outputBuffer};
     *buffers[missing] = nullptr;
-    std::fill(direct.output.begin(), direct.output.end(), 2.0f);
-    BiquadCascadeModule::processFiltering(&direct.module, 0, 64);
-    BiquadCascadeModule::processWatchingInput(&direct.module, 0, 64);
-    BiquadCascadeModule::processFilteringToSleep(&direct.module, 0, 64);
-    for (float sample : direct.output) ASSERT_EQ(sample, 2.0f);
-    EXPECT_EQ(direct.module.silentCount, 0);
-    EXPECT_EQ(direct.module.controlPhase, 0);
+    BiquadCascadeModule::processFiltering(&module, 0, 64);
+    BiquadCascadeModule::processWatchingInput(&module, 0, 64);
+    BiquadCascadeModule::processFilteringToSleep(&module, 0, 64);
+    const float* output = instance->buffer(BiquadCascadeModule::OutputPin);
+    for (int32_t i = 0; i < instance->bufferCapacity(); ++i) ASSERT_EQ(output[i], 2.0f) << i;
+    EXPECT_EQ(module.core().state().silentCount, 0);
+    EXPECT_EQ(module.core().state().controlPhase, 0);
   }
 }
 
-// --- the audio path's manners
-// ---------------------------------------------------------------------
+// --- the audio path's manners ---
 
 TEST(FilterHost, ProcessingAllocatesNothingAndLeavesTheFloatingPointStateAlone) {
   auto instance = openFilter(256);

@@ -52,5 +52,5 @@ void BiquadCascadeModule::open() noexcept {
   ModuleBase::open();
   // The shared lookup tables were built when the library was loaded and do not depend on the
   // sample rate: this instance's pitch limit comes from its own nyquist when it reads them.
-  reset(getSampleRate(), getBlockSize());
+  core_.prepare(getSampleRate(), getBlockSize());
 }

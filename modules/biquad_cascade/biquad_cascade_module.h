@@ -7,8 +7,9 @@
 #include "cascade_core.h"
 #include "module_base.h"
 
-// The module: the cascade core plus the pins the host writes and the routines it calls.
-class BiquadCascadeModule final : public ModuleBase, public BiquadCascadeCore {
+// The module: the pins the host writes and the routines it calls, adapted to the cascade core it
+// holds (cascade_core.h), which does the work and owns the cascade's state.
+class BiquadCascadeModule final : public ModuleBase {
  public:
   enum PinNumber : int32_t {
     InputPin = 0,
@@ -26,27 +27,29 @@ class BiquadCascadeModule final : public ModuleBase, public BiquadCascadeCore {
 
   static bool describeModule(ModuleProperties* properties) noexcept;
 
+  // --- host operations ---
   void onPinStatusChange(Pin& pin) noexcept override;
   void open() noexcept override;
   bool getPinProperties(int32_t index, PinProperties* properties) noexcept override;
 
-  // --- coefficient design ------------------------------------------------------------------------
-  // The core's design with the setting pins' current values.
-  void updateCoefficients(float cutoffSample, float qSample) noexcept;
-  void designBiquad(double cutoffHz, double q) noexcept;
-  FilterSettings designSettings() const noexcept;
-  // The setting pins' values as the design reads them.
-  DesignPins designPins() const noexcept { return {filterType, gainCompensation, inputMode}; }
-
-  // --- processing
-  // ----------------------------------------------------------------------------------
+  // --- processing ---
   static void processFiltering(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
   static void processWatchingInput(void* object, int32_t startOffset, int32_t sampleCount) noexcept;
   static void processFilteringToSleep(void* object, int32_t startOffset,
                                       int32_t sampleCount) noexcept;
 
-  // Pin variables: the host writes them through the pins; the module only reads them (the core
-  // keeps stageCount from filterStages).
+  // --- the core ---
+  // The setting pins' values as the design reads them.
+  cascade::DesignPins designPins() const noexcept {
+    return {filterType, gainCompensation, inputMode};
+  }
+  const cascade::CascadeCore& core() const noexcept { return core_; }
+  // For tests and measurements that force a kernel or start from a prepared state.
+  cascade::CascadeCore& core() noexcept { return core_; }
+
+  // --- pin variables ---
+  // The host writes them through the pins; the module only reads them (the core keeps
+  // stageCount from filterStages).
   float* inputBuffer = nullptr;
   float* cutoffBuffer = nullptr;
   float* qBuffer = nullptr;
@@ -55,4 +58,7 @@ class BiquadCascadeModule final : public ModuleBase, public BiquadCascadeCore {
   int16_t gainCompensation = 0;
   int16_t inputMode = 0;
   int16_t filterStages = 1;
+
+ private:
+  cascade::CascadeCore core_;
 };

@@ -1,18 +1,22 @@
 // Four stages per AVX2 register; five to eight in two registers, one of even and one of odd stages
-// (PairedDiagonal). Only this file contains AVX instructions, and it runs only where
-// widestCascadeKernel() found AVX2.
+// (PairedDiagonal); and the silent path's AVX2 loop for long blocks. Only this file contains AVX2
+// instructions, and it runs only where the kernel table found AVX2.
 #include <immintrin.h>
 
 #include "cascade_avx2_lanes.h"
+#include "cascade_silent_path.h"
 
-void runGroupsAvx2(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
-  runStages<Sse2Lanes, Avx2Lanes, PairedDiagonalOf, Avx2Design>(module, run, stages);
+namespace cascade {
+
+void runGroupsAvx2(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
+                   int stages) noexcept {
+  runStages<Sse2Lanes, Avx2Lanes, PairedDiagonalOf, Avx2Design>(state, run, settings, stages);
 }
 
-int32_t writeZerosWhileInputIsZeroAvx2(const float* input, float* output, int32_t count) noexcept {
+int32_t passSilenceAvx2(const float* input, float* output, int32_t count) noexcept {
   // The mask comes from a register, not from memory: a constant in memory would cost this short
   // routine the position-independent code's base register on every call.
-  int32_t magnitudeBits = 0x7FFFFFFF;
+  int32_t magnitudeBits = kMagnitudeBits;
   __asm__("" : "+r"(magnitudeBits));
   const __m256i magnitude = _mm256_set1_epi32(magnitudeBits);
   const __m256 zero = _mm256_setzero_ps();
@@ -33,6 +37,7 @@ int32_t writeZerosWhileInputIsZeroAvx2(const float* input, float* output, int32_
     if (!_mm256_testz_si256(_mm256_castps_si256(_mm256_loadu_ps(input + i)), magnitude)) break;
     _mm256_storeu_ps(output + i, zero);
   }
-  for (; i < count && input[i] == 0.0f; ++i) output[i] = 0.0f;
-  return i;
+  return passSilentTail(input, output, i, count);
 }
+
+}  // namespace cascade

@@ -5,8 +5,9 @@
 
 #include <immintrin.h>
 
-#include "cascade_diagonal.h"
+#include "cascade_stage_dispatch.h"
 
+namespace cascade {
 namespace {
 
 struct Avx2Lanes {
@@ -99,10 +100,6 @@ struct Avx2Design {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // Five to eight stages in two AVX2 registers, even stages in one and odd stages in the other:
 // lane j of `even` is stage 2j and lane j of `odd` stage 2j + 1, and in step g both work on group
 // g - j. The odd register takes what the even one has just produced, lane for lane, and only the
@@ -116,6 +113,7 @@ class PairedDiagonal {
  public:
   static_assert(Stages >= 5 && Stages <= kMaxStages, "five to eight stages");
   using Lanes = Avx2Lanes;
+  static_assert(StageLaneChecks<Lanes>::value);
   using LaneType = Avx2Lanes;
   using V = __m256d;
   static constexpr int kStages = Stages;
@@ -251,3 +249,4 @@ struct PairedDiagonalOf {
 };
 
 }  // namespace
+}  // namespace cascade

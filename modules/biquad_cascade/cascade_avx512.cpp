@@ -6,6 +6,7 @@
 
 #include "cascade_avx2_lanes.h"
 
+namespace cascade {
 namespace {
 
 struct Avx512Lanes {
@@ -52,6 +53,10 @@ struct Avx512Lanes {
 
 }  // namespace
 
-void runGroupsAvx512(BiquadCascadeCore& module, const GroupRun& run, int stages) noexcept {
-  runStages<Sse2Lanes, Avx2Lanes, DiagonalOf<Avx512Lanes>, Avx2Design>(module, run, stages);
+void runGroupsAvx512(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
+                     int stages) noexcept {
+  runStages<Sse2Lanes, Avx2Lanes, DiagonalOf<Avx512Lanes>, Avx2Design>(state, run, settings,
+                                                                       stages);
 }
+
+}  // namespace cascade

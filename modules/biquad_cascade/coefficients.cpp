@@ -1,9 +1,10 @@
-// The one-at-a-time coefficient design: the scalar lane of lane_design.h, for updateCoefficients
-// and for every caller of filter_design.h.
-#include "biquad_cascade_module.h"
+// The one-at-a-time coefficient design: the scalar lane of lane_design.h, for the core's looks at
+// the controls and for every caller of filter_design.h.
+#include "cascade_state.h"
 #include "filter_design.h"
 #include "lane_design.h"
 
+namespace cascade {
 namespace {
 using ScalarDesigner = LaneDesigner<ScalarDesign>;
 }  // namespace
@@ -58,41 +59,18 @@ ControlDesign designFromControls(float cutoffSample, float qSample, const Filter
   return design;
 }
 
-FilterSettings BiquadCascadeCore::designSettings() const noexcept {
-  return {nyquist,
-          radiansPerHz,
-          designPins.inputMode,
-          designPins.filterType,
-          designPins.gainCompensation,
-          stageCount};
+FilterSettings designSettings(const CascadeState& state, const DesignPins& pins) noexcept {
+  return {state.nyquist,   state.radiansPerHz,    pins.inputMode,
+          pins.filterType, pins.gainCompensation, state.stageCount};
 }
 
-void BiquadCascadeCore::updateCoefficients(float cutoffSample, float qSample) noexcept {
-  lastCutoff = cutoffSample;
-  lastQ = qSample;
-  const ControlDesign design =
-      designFromControls(cutoffSample, qSample, designSettings(), filterTables());
-  gainFactor = design.gainFactor;
-  if (design.hasCoefficients) setCoefficients(design.coefficients);
+void updateCoefficients(CascadeState& state, float cutoffSample, float qSample,
+                        const FilterSettings& settings) noexcept {
+  state.lastCutoff = cutoffSample;
+  state.lastQ = qSample;
+  const ControlDesign design = designFromControls(cutoffSample, qSample, settings, filterTables());
+  state.gainFactor = design.gainFactor;
+  if (design.hasCoefficients) putCoefficients(state, design.coefficients);
 }
 
-void BiquadCascadeCore::designBiquad(double cutoffHz, double q) noexcept {
-  BiquadCoefficients designed;
-  if (designBiquadCoefficients(cutoffHz, q, designSettings(), filterTables(), &designed)) {
-    setCoefficients(designed);
-  }
-}
-
-FilterSettings BiquadCascadeModule::designSettings() const noexcept {
-  return {nyquist, radiansPerHz, inputMode, filterType, gainCompensation, stageCount};
-}
-
-void BiquadCascadeModule::updateCoefficients(float cutoffSample, float qSample) noexcept {
-  setDesignPins(designPins());
-  BiquadCascadeCore::updateCoefficients(cutoffSample, qSample);
-}
-
-void BiquadCascadeModule::designBiquad(double cutoffHz, double q) noexcept {
-  setDesignPins(designPins());
-  BiquadCascadeCore::designBiquad(cutoffHz, q);
-}
+}  // namespace cascade

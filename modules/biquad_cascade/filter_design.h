@@ -1,8 +1,8 @@
 // Coefficient design of the biquad cascade: from one cutoff and one Q control sample to the
 // normalised coefficient set that every stage shares and the output gain-compensation factor.
 //
-// Pure functions of (control samples, settings, tables): they touch no module, so a caller may
-// design several coefficient sets ahead. Only table reads and arithmetic, all in double
+// Pure functions of (control samples, settings, tables): they touch no filter state, so a caller
+// may design several coefficient sets ahead. Only table reads and arithmetic, all in double
 // precision, no transcendental function; table positions truncate toward zero. They are the
 // one-at-a-time instances of the lane design in lane_design.h, which the kernels run several
 // looks at a time.
@@ -23,6 +23,8 @@
 #include <cstdint>
 
 #include "filter_tables.h"
+
+namespace cascade {
 
 // The values of the "Filter Type" and "Input Mode" pins.
 struct FilterSettingCodes {
@@ -79,3 +81,5 @@ bool designBiquadCoefficients(double cutoffHz, double q, const FilterSettings& s
 // A whole coefficient update from the two control samples, as the module performs it.
 ControlDesign designFromControls(float cutoffSample, float qSample, const FilterSettings& settings,
                                  const FilterTables& tables) noexcept;
+
+}  // namespace cascade

@@ -3,6 +3,8 @@
 #include <cfenv>
 #include <limits>
 
+namespace cascade {
+
 void buildFilterTables(FilterTables& tables) noexcept {
   for (int32_t i = 0; i <= kPitchTableSize - 2; ++i) {
     tables.PitchTable[i] = 440.0 * std::pow(2.0, (i - 1000) * 0.002 - 5.0);
@@ -68,3 +70,5 @@ __attribute__((constructor)) void buildLibraryTables() {
 }  // namespace
 
 const FilterTables& filterTables() noexcept { return libraryTables; }
+
+}  // namespace cascade

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace cascade {
+
 constexpr int32_t kPitchTableSize = 7002;     // entries 0..7000 plus the limit at 7001
 constexpr int32_t kSineTableSize = 4715;      // 0 .. 4.714 rad in 0.001 rad steps
 constexpr int32_t kResonanceTableSize = 514;  // entries 0..512 plus a repeat of 512
@@ -107,3 +109,5 @@ inline double readPitchTable(const FilterTables& tables, double position, double
   const double left = limitedPitchEntry(tables, at.index, limit);
   return left + (limitedPitchEntry(tables, at.index + 1, limit) - left) * at.fraction;
 }
+
+}  // namespace cascade

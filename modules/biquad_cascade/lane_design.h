@@ -21,7 +21,9 @@
 
 #include "filter_design.h"
 #include "filter_tables.h"
+#include "lane_checks.h"
 
+namespace cascade {
 namespace {
 
 // One look per lane of plain doubles.
@@ -187,8 +189,123 @@ struct DesignedLanes {
   bool exact;           // false: some table position was unusable, the lanes mean nothing
 };
 
+// What a design lane type D must provide, as LaneDesigner uses it. D::V holds one look per lane,
+// D::Mask a set of lanes, D::Index a table index per lane; besides V's arithmetic operators:
+//   kWidth, kAllLanes               looks per register; the lanes() of a full mask
+//   V splat(double)
+//   V looks(const float* p, int count)   the looks p[0], p[4], ... (count of them, the rest p[0])
+//   Mask allLanes(), atLeast(V, V), above(V, V), both(Mask, Mask)
+//   int lanes(Mask)                 bit j: lane j set
+//   V select(Mask, V a, V b)        a where set, else b
+//   V lesser(V, V), greater(V, V)   what minpd and maxpd compute, NaN operands included
+//   V negate(V)
+//   double lane(V, int)
+//   void gatherNeighbours(const double* table, Index i, V* left, V* right)   entries i and i + 1
+// and for the vector lanes (kWidth > 1), whose positions LaneDesigner splits itself:
+//   Mask below(V, V); Index truncate(V); V toDouble(Index); Index limit(Index, int32_t, int32_t);
+//   V widen(__m128 fourLooks, int first); void store(double*, V); V reversed(V)
+// or for the one-look lane (kWidth == 1), which reads every position as the module does:
+//   Mask representable(V); TablePosition split(V, int32_t lo, int32_t hi)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+template <class D>
+using LooksOf = decltype(D::looks(std::declval<const float*>(), 0));
+template <class D>
+using AllLanesOf = decltype(D::allLanes());
+template <class D>
+using AtLeastOf =
+    decltype(D::atLeast(std::declval<typename D::V>(), std::declval<typename D::V>()));
+template <class D>
+using AboveOf = decltype(D::above(std::declval<typename D::V>(), std::declval<typename D::V>()));
+template <class D>
+using BelowOf = decltype(D::below(std::declval<typename D::V>(), std::declval<typename D::V>()));
+template <class D>
+using BothOf =
+    decltype(D::both(std::declval<typename D::Mask>(), std::declval<typename D::Mask>()));
+template <class D>
+using LanesOf = decltype(D::lanes(std::declval<typename D::Mask>()));
+template <class D>
+using SelectOf = decltype(D::select(std::declval<typename D::Mask>(), std::declval<typename D::V>(),
+                                    std::declval<typename D::V>()));
+template <class D>
+using LesserOf = decltype(D::lesser(std::declval<typename D::V>(), std::declval<typename D::V>()));
+template <class D>
+using GreaterOf =
+    decltype(D::greater(std::declval<typename D::V>(), std::declval<typename D::V>()));
+template <class D>
+using NegateOf = decltype(D::negate(std::declval<typename D::V>()));
+template <class D>
+using LaneOf = decltype(D::lane(std::declval<typename D::V>(), 0));
+template <class D>
+using GatherOf =
+    decltype(D::gatherNeighbours(std::declval<const double*>(), std::declval<typename D::Index>(),
+                                 std::declval<typename D::V*>(), std::declval<typename D::V*>()));
+template <class D>
+using TruncateOf = decltype(D::truncate(std::declval<typename D::V>()));
+template <class D>
+using ToDoubleOf = decltype(D::toDouble(std::declval<typename D::Index>()));
+template <class D>
+using LimitOf = decltype(D::limit(std::declval<typename D::Index>(), 0, 0));
+template <class D>
+using WidenOf = decltype(D::widen(std::declval<__m128>(), 0));
+template <class D>
+using ReversedOf = decltype(D::reversed(std::declval<typename D::V>()));
+template <class D>
+using RepresentableOf = decltype(D::representable(std::declval<typename D::V>()));
+template <class D>
+using SplitOf = decltype(D::split(std::declval<typename D::V>(), 0, 0));
+template <class D>
+using DesignArithmeticOf = decltype(std::declval<typename D::V>() * std::declval<typename D::V>() /
+                                        std::declval<typename D::V>() +
+                                    std::declval<typename D::V>() - std::declval<typename D::V>());
+
+template <class D>
+struct DesignLaneChecks {
+  using V = typename D::V;
+  using Mask = typename D::Mask;
+  using Index = typename D::Index;
+  static_assert(D::kWidth >= 1 && D::kAllLanes == (1 << D::kWidth) - 1,
+                "kWidth looks per register, kAllLanes the lanes() of a full mask");
+  static_assert(Gives<V, SplatOf, D>::value, "V splat(double)");
+  static_assert(Gives<V, LooksOf, D>::value, "V looks(const float*, int)");
+  static_assert(Gives<Mask, AllLanesOf, D>::value, "Mask allLanes()");
+  static_assert(Gives<Mask, AtLeastOf, D>::value, "Mask atLeast(V, V)");
+  static_assert(Gives<Mask, AboveOf, D>::value, "Mask above(V, V)");
+  static_assert(Gives<Mask, BothOf, D>::value, "Mask both(Mask, Mask)");
+  static_assert(Gives<int, LanesOf, D>::value, "int lanes(Mask)");
+  static_assert(Gives<V, SelectOf, D>::value, "V select(Mask, V, V)");
+  static_assert(Gives<V, LesserOf, D>::value, "V lesser(V, V)");
+  static_assert(Gives<V, GreaterOf, D>::value, "V greater(V, V)");
+  static_assert(Gives<V, NegateOf, D>::value, "V negate(V)");
+  static_assert(Gives<double, LaneOf, D>::value, "double lane(V, int)");
+  static_assert(Gives<void, GatherOf, D>::value,
+                "void gatherNeighbours(const double*, Index, V*, V*)");
+  static_assert(Gives<V, DesignArithmeticOf, D>::value, "V's +, -, * and / giving V");
+
+  static constexpr bool positionsChecked() {
+    if constexpr (D::kWidth > 1) {
+      static_assert(Gives<Mask, BelowOf, D>::value, "Mask below(V, V)");
+      static_assert(Gives<Index, TruncateOf, D>::value, "Index truncate(V)");
+      static_assert(Gives<V, ToDoubleOf, D>::value, "V toDouble(Index)");
+      static_assert(Gives<Index, LimitOf, D>::value, "Index limit(Index, int32_t, int32_t)");
+      static_assert(Gives<V, WidenOf, D>::value, "V widen(__m128, int)");
+      static_assert(Gives<void, StoreOf, D>::value, "void store(double*, V)");
+      static_assert(Gives<V, ReversedOf, D>::value, "V reversed(V)");
+    } else {
+      static_assert(Gives<Mask, RepresentableOf, D>::value, "Mask representable(V)");
+      static_assert(Gives<TablePosition, SplitOf, D>::value,
+                    "TablePosition split(V, int32_t, int32_t)");
+    }
+    return true;
+  }
+  static constexpr bool value = positionsChecked();
+};
+#pragma GCC diagnostic pop
+
 template <class D>
 class LaneDesigner {
+  static_assert(DesignLaneChecks<D>::value);
+
  public:
   using V = typename D::V;
   using Mask = typename D::Mask;
@@ -360,3 +477,4 @@ class LaneDesigner {
 };
 
 }  // namespace
+}  // namespace cascade

@@ -19,7 +19,7 @@ bool hasAllBuffers(const BiquadCascadeModule& module) noexcept {
 // zeros.
 __attribute__((noinline)) void wakeUp(BiquadCascadeModule& module, int32_t position,
                                       int32_t remaining) noexcept {
-  module.wake();
+  module.core().wake();
   module.setProcessFunction(BiquadCascadeModule::processFiltering);
   BiquadCascadeModule::processFiltering(&module, position, remaining);
 }
@@ -30,11 +30,11 @@ void BiquadCascadeModule::processFiltering(void* object, int32_t startOffset,
                                            int32_t sampleCount) noexcept {
   BiquadCascadeModule& module = *static_cast<BiquadCascadeModule*>(object);
   if (sampleCount > 0 && hasAllBuffers(module)) {
-    module.setDesignPins(module.designPins());
-    module.filter(module.inputBuffer + startOffset, module.cutoffBuffer + startOffset,
-                  module.qBuffer + startOffset, module.outputBuffer + startOffset, sampleCount);
+    module.core_.filter(module.inputBuffer + startOffset, module.cutoffBuffer + startOffset,
+                        module.qBuffer + startOffset, module.outputBuffer + startOffset,
+                        sampleCount, module.designPins());
   }
-  if (module.silentTooLong()) {
+  if (module.core_.silentTooLong()) {
     module.sendPinStatus(OutputPin, PinStatus::SingleChange);
     module.setProcessFunction(processWatchingInput);
   }
@@ -45,8 +45,8 @@ void BiquadCascadeModule::processWatchingInput(void* object, int32_t startOffset
   BiquadCascadeModule& module = *static_cast<BiquadCascadeModule*>(object);
   // Only the input and the output are touched here; a restart checks the control streams.
   if (sampleCount <= 0 || module.inputBuffer == nullptr || module.outputBuffer == nullptr) return;
-  const int32_t zeros = module.passSilence(module.inputBuffer + startOffset,
-                                           module.outputBuffer + startOffset, sampleCount);
+  const int32_t zeros = module.core_.passSilence(module.inputBuffer + startOffset,
+                                                 module.outputBuffer + startOffset, sampleCount);
   if (zeros != sampleCount) wakeUp(module, startOffset + zeros, sampleCount - zeros);
 }
 
@@ -54,7 +54,7 @@ void BiquadCascadeModule::processFilteringToSleep(void* object, int32_t startOff
                                                   int32_t sampleCount) noexcept {
   processFiltering(object, startOffset, sampleCount);
   BiquadCascadeModule& module = *static_cast<BiquadCascadeModule*>(object);
-  if (module.silentTooLong()) {
+  if (module.core_.silentTooLong()) {
     module.sendPinStatus(OutputPin, PinStatus::SingleChange);
     module.callHost(HostOpcode::RequestSleep);
   }
@@ -71,16 +71,16 @@ void BiquadCascadeModule::onPinStatusChange(Pin& pin) noexcept {
       break;
     case FilterTypePin:
     case InputModePin:
-      clearStageState(0, kMaxStages);
-      forgetControls();
+      core_.reset();
+      core_.forgetControls();
       break;
     case GainCompensationPin:
-      forgetControls();
+      core_.forgetControls();
       break;
     case FilterStagesPin:
-      clearStageState(0, kMaxStages);
-      setStages(filterStages);
-      forgetControls();
+      core_.reset();
+      core_.setStages(filterStages);
+      core_.forgetControls();
       break;
     default:
       break;

@@ -23,15 +23,16 @@ double gainCompensationFormula(double q, int32_t stages) {
   const int32_t column = std::clamp(stages, 1, 8) - 1;
   double multiplier;
   if (l < 0.0) {
-    multiplier = GainCompKnots[0][column];
+    multiplier = cascade::GainCompKnots[0][column];
   } else if (l > 4.0) {
-    multiplier = GainCompKnots[8][column];
+    multiplier = cascade::GainCompKnots[8][column];
   } else {
     const double t = 2.0 * l;
     const int row = std::min(static_cast<int>(t), 7);
     const double f = t - row;
-    multiplier = GainCompKnots[row][column] +
-                 (GainCompKnots[row + 1][column] - GainCompKnots[row][column]) * f;
+    multiplier =
+        cascade::GainCompKnots[row][column] +
+        (cascade::GainCompKnots[row + 1][column] - cascade::GainCompKnots[row][column]) * f;
   }
   return base * multiplier;
 }
