@@ -19,6 +19,7 @@ struct Lv2Options {
   std::string library;
   std::string outputDirectory;  // the bundle directory; empty: ./NAME.lv2 (or ~/.lv2/NAME.lv2)
   bool install = false;         // write into ~/.lv2
+  bool native = false;          // the module's native plug-in (lv2/native), not the bridge
 };
 
 struct Lv2Bundle {

@@ -15,6 +15,8 @@ void addLv2Command(CLI::App& app, int& status) {
   command->add_option("--out", options->outputDirectory,
                       "Bundle directory to write (default: ./modhost-ID.lv2)");
   command->add_flag("--install", options->install, "Write the bundle into ~/.lv2");
+  command->add_flag("--native", options->native,
+                    "The module's native 64-bit plug-in (KR_Cascadix2, pw:Quantizer), in process");
   command->callback([options, &status] {
     const Lv2Bundle bundle = writeLv2Bundle(*options);
     for (const Lv2Bundle::Plugin& plugin : bundle.plugins) {
