@@ -41,10 +41,6 @@ namespace {
 constexpr const char* kPluginFile = "modhost_lv2_bridge.so";
 constexpr const char* kServerFile = "modhost_lv2_server";
 constexpr int32_t kMaxBridgedPins = static_cast<int32_t>(bridge::kMaxPins);
-// Where `cmake --install` puts the bridge's files, the native binaries and the module libraries,
-// relative to the prefix.
-constexpr const char* kInstalledFilesDir = "lib/modular-modules";
-
 std::string executableDirectory() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -52,16 +48,17 @@ std::string executableDirectory() {
 }
 
 // The bridge's and the native plug-ins' binaries: in the build tree this modhost belongs to, or
-// beside an installed modhost (PREFIX/bin/modhost, PREFIX/lib/modular-modules/), both found from
-// its own path so that a moved tree still works; else where the build put them.
+// beside an installed modhost, both found from its own path so that a moved tree still works;
+// else where the build put them.
 std::string findBridgeFile(const std::string& relative, const std::string& built) {
   const std::string here = executableDirectory();
-  const fs::path installed = fs::path(kInstalledFilesDir) / fs::path(relative).filename();
-  for (const fs::path& candidate : {fs::path(relative), installed}) {
-    if (here.empty()) break;
-    const fs::path path = fs::path(here) / ".." / candidate;
-    if (fs::exists(path)) return fs::canonical(path).string();
+  if (!here.empty()) {
+    const fs::path candidate = fs::path(here) / ".." / relative;
+    if (fs::exists(candidate)) return fs::canonical(candidate).string();
   }
+  const std::string installed = installedFilesDirectory();
+  const fs::path beside = fs::path(installed) / fs::path(relative).filename();
+  if (!installed.empty() && fs::exists(beside)) return beside.string();
   if (fs::exists(built)) return built;
   throw ToolError("the LV2 bridge is not built: " + quoted(built) + " is missing");
 }
@@ -158,6 +155,14 @@ bool bundleableName(const std::string& name) {
 }
 
 }  // namespace
+
+std::string installedFilesDirectory() {
+  const std::string here = executableDirectory();
+  if (here.empty()) return std::string();
+  std::error_code error;
+  const fs::path files = fs::path(here) / ".." / "lib" / "modular-modules";
+  return fs::is_directory(files, error) ? fs::canonical(files, error).string() : std::string();
+}
 
 Lv2Bundle writeLv2Bundle(const Lv2Options& options) {
   if (options.install && !options.outputDirectory.empty()) {

@@ -31,6 +31,11 @@ struct Lv2Bundle {
   std::string directory;
 };
 
+// PREFIX/lib/modular-modules beside an installed PREFIX/bin/modhost, where `cmake --install` puts
+// the module libraries, the bridge's plug-in and server and the native binaries; empty when this
+// modhost is not installed so.
+std::string installedFilesDirectory();
+
 // Throws ToolError.
 Lv2Bundle writeLv2Bundle(const Lv2Options& options);
 

@@ -223,7 +223,9 @@ void addResponseCommand(CLI::App& app, int& status) {
 
 void addDemoCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<modhost::DemoOptions>();
-  options->libraryDirectory = MODHOST_LIBRARY_DIR;
+  // An installed modhost demonstrates the libraries installed beside it.
+  const std::string installed = modhost::installedFilesDirectory();
+  options->libraryDirectory = installed.empty() ? MODHOST_LIBRARY_DIR : installed;
   CLI::App* command = app.add_subcommand(
       "demo", "Render and measure both libraries of this build, printing each command it runs");
   command->add_option("--out", options->outputDirectory, "Directory for the files")

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lv2/lv2_test_support.h"
@@ -394,6 +395,134 @@ INSTANTIATE_TEST_SUITE_P(
             0}),
     [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
+// --- automation: the native form against the bridged one ------------------------------------
+
+// Knobs and lists moved between calls, a deactivate and activate, a NaN in the input: render
+// cannot move a list mid-run, so the reference is the bridged bundle, where the i386 module
+// itself gets the same values and status events from the same port rule.
+struct AutomationCase {
+  const char* name;
+  const char* library;
+  int block;
+  std::vector<std::pair<std::string, float>> knobs;
+  std::vector<std::tuple<int, std::string, float>> changes;  // frame, symbol, value
+  int cycleAt;                                               // 0: none
+  int nanAt;                                                 // -1: none
+};
+
+std::ostream& operator<<(std::ostream& out, const AutomationCase& c) { return out << c.name; }
+
+class NativeAutomation : public NativeLv2, public ::testing::WithParamInterface<AutomationCase> {};
+
+TEST_P(NativeAutomation, NativeEqualsBridged) {
+  const AutomationCase& c = GetParam();
+  std::vector<float> signal = testSignal(kFrames, kRate);
+  if (c.nanAt >= 0) signal[static_cast<size_t>(c.nanAt)] = std::nanf("");
+  writeRaw(path("in.raw"), signal);
+  auto run = [&](const std::string& binary, const std::string& dir, const std::string& uri,
+                 const std::string& out) {
+    const bool cascade = c.library == kCascade;
+    std::string command = shellQuoted(BLOCK_APPLY) + " " + shellQuoted(binary) + " " +
+                          shellQuoted(dir) + " " + shellQuoted(uri) + " --rate " +
+                          std::to_string(kRate) + " --block " + std::to_string(c.block) +
+                          " --frames " + std::to_string(kFrames) + " --in " +
+                          std::to_string(portIndex(dir, uri, cascade ? "input" : "signal_in")) +
+                          "=" + shellQuoted(path("in.raw")) + " --out " +
+                          std::to_string(portIndex(dir, uri, cascade ? "output" : "signal_out")) +
+                          "=" + shellQuoted(path(out));
+    if (c.cycleAt > 0) command += " --cycle-at " + std::to_string(c.cycleAt);
+    auto port = [&](const std::string& symbol) {
+      const int index = portIndex(dir, uri, symbol);
+      EXPECT_GE(index, 0) << symbol;
+      return std::to_string(index);
+    };
+    auto number = [](float value) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.9g", value);
+      return std::string(text);
+    };
+    for (const auto& set : c.knobs) {
+      command += " --value " + port(set.first) + "=" + number(set.second);
+    }
+    for (const auto& change : c.changes) {
+      command += " --set-at " + std::to_string(std::get<0>(change)) + ":" +
+                 port(std::get<1>(change)) + "=" + number(std::get<2>(change));
+    }
+    const CommandResult ran = runCommand(command);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    return readRaw(path(out));
+  };
+  const std::string native = nativeBundle(c.library, "native");
+  const std::string bridged = bundle(c.library, "bridged");
+  const std::string nativeBinary = c.library == kCascade ? "cascadix2_lv2.so" : "quantizer_lv2.so";
+  const std::vector<float> fromNative =
+      run(bundleDir("native") + "/" + nativeBinary, bundleDir("native"), native, "native.raw");
+  const std::vector<float> fromBridge = run(bundleDir("bridged") + "/modhost_lv2_bridge.so",
+                                            bundleDir("bridged"), bridged, "bridged.raw");
+  ASSERT_EQ(fromBridge.size(), kFrames);
+  EXPECT_EQ(differences(fromNative, fromBridge), "") << "native vs bridged";
+  EXPECT_GT(peak(fromBridge), 1e-3) << "the reference is silent: the case shows nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnobsListsCyclesAndNaN, NativeAutomation,
+    ::testing::Values(
+        AutomationCase{"CascadeEveryListMoves",
+                       kCascade,
+                       256,
+                       {{"filter_type", 0},
+                        {"filter_stages", 2},
+                        {"cutoff", 500},
+                        {"q", 2},
+                        {"gain_compensation", 0},
+                        {"input_mode", 0},
+                        {"pitch", 5}},
+                       {{2048, "filter_type", 3},
+                        {4096, "filter_stages", 6},
+                        {6144, "gain_compensation", 1},
+                        {8192, "input_mode", 3},
+                        {9984, "filter_type", 4}},
+                       0,
+                       -1},
+        AutomationCase{"CascadeCutoffEveryBlock",
+                       kCascade,
+                       64,
+                       {{"filter_type", 1}, {"filter_stages", 4}, {"cutoff", 300}, {"q", 4}},
+                       {{640, "cutoff", 420},
+                        {704, "cutoff", 610},
+                        {768, "cutoff", 900},
+                        {832, "cutoff", 1300},
+                        {896, "q", 9},
+                        {4800, "cutoff", 250},
+                        {4864, "cutoff", 250}},
+                       0,
+                       -1},
+        AutomationCase{"CascadeCycledAndFedNaN",
+                       kCascade,
+                       200,
+                       {{"filter_type", 2}, {"filter_stages", 3}, {"cutoff", 1500}, {"q", 3}},
+                       {},
+                       6000,
+                       3001},
+        AutomationCase{
+            "QuantizerResolutionAndStepMove",
+            kQuantizer,
+            128,
+            {{"resolution", 0}, {"step_size", 0.5f}},
+            {{3072, "resolution", 1}, {5120, "step_size", 0.125f}, {8192, "resolution", 0}},
+            0,
+            -1},
+        AutomationCase{"QuantizerCycledAndFedNaN",
+                       kQuantizer,
+                       512,
+                       {{"resolution", 1}, {"step_size", 0.25f}},
+                       {},
+                       4096,
+                       7000}),
+    [](const ::testing::TestParamInfo<AutomationCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // --- the bundles in LV2 tools ----------------------------------------------------------------
 
 TEST_F(NativeLv2, BundlesPassLv2Validate) {
@@ -495,6 +624,55 @@ TEST_F(NativeLv2, JalvRunsBothPluginsWithPresetsAtFourPeriods) {
       }
     }
   }
+  std::string left;
+  EXPECT_TRUE(noChildrenLeft(&left)) << left;
+}
+
+// `cmake --install` into a fresh prefix: the native bundles under lib/lv2 run from there without
+// the build tree, and the installed modhost finds the module libraries and the bridge's files
+// beside itself, writing bridged and native bundles that run too.
+TEST_F(NativeLv2, InstalledPrefixRunsOnItsOwn) {
+  const std::string prefix = path("prefix");
+  const CommandResult installed =
+      runCommand("cmake --install " + shellQuoted(BUILD_DIR) + " --prefix " + shellQuoted(prefix));
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  for (const char* file :
+       {"bin/modhost", "lib/lv2/modular-modules-KR_Cascadix2.lv2/cascadix2_lv2.so",
+        "lib/lv2/modular-modules-KR_Cascadix2.lv2/presets.ttl",
+        "lib/lv2/modular-modules-pw_Quantizer.lv2/quantizer_lv2.so",
+        "lib/modular-modules/libbiquad_cascade.so", "lib/modular-modules/libstep_quantizer.so",
+        "lib/modular-modules/modhost_lv2_bridge.so", "lib/modular-modules/modhost_lv2_server"}) {
+    EXPECT_EQ(access((prefix + "/" + file).c_str(), R_OK), 0) << file;
+  }
+  const std::string modhost = shellQuoted(prefix + "/bin/modhost");
+  const std::string libraries = prefix + "/lib/modular-modules/";
+  // What it finds beside itself shows in the demonstration's default (the build tree's libraries
+  // otherwise); the bridge's files are looked for there the same way.
+  const CommandResult demoHelp = runCommand(modhost + " demo --help");
+  EXPECT_NE(demoHelp.output.find(prefix + "/lib/modular-modules"), std::string::npos)
+      << demoHelp.output;
+  const CommandResult bridged =
+      runCommand(modhost + " lv2 " + shellQuoted(libraries + "libbiquad_cascade.so") + " --out " +
+                 shellQuoted(bundleDir("from-prefix")));
+  ASSERT_EQ(bridged.status, 0) << bridged.output;
+  const CommandResult native =
+      runCommand(modhost + " lv2 --native " + shellQuoted(libraries + "libstep_quantizer.so") +
+                 " --out " + shellQuoted(path("elsewhere/native.lv2")));
+  ASSERT_EQ(native.status, 0) << native.output;
+
+  // The installed native filter and the bridged one from the installed modhost, both on the path.
+  setenv("LV2_PATH", (prefix + "/lib/lv2:" + bundles).c_str(), 1);
+  auto apply = [&](const std::string& uri, const std::string& out) {
+    const CommandResult applied =
+        runCommand("lv2apply -i " + shellQuoted(input()) + " -o " + shellQuoted(path(out)) +
+                   " -c filter_type 3 -c cutoff 700 -c q 6 " + shellQuoted(uri));
+    EXPECT_EQ(applied.status, 0) << applied.output;
+    return readWav(path(out)).samples;
+  };
+  const std::vector<float> fromNative = apply("urn:modular-modules:lv2:KR_Cascadix2", "n.wav");
+  const std::vector<float> fromBridge = apply("urn:modhost:lv2:KR_Cascadix2", "b.wav");
+  EXPECT_EQ(differences(fromNative, fromBridge), "");
+  EXPECT_GT(peak(fromNative), 1e-3);
   std::string left;
   EXPECT_TRUE(noChildrenLeft(&left)) << left;
 }

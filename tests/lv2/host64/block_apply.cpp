@@ -6,7 +6,9 @@
 //
 //   block_apply BINARY BUNDLE_DIR URI --rate HZ --block N --frames N
 //               [--in PORT=FILE]... [--value PORT=V]... --out PORT=FILE
-//   (--cycle-at N: deactivate and activate before frame N, which must start a block)
+//   (--cycle-at N: deactivate and activate before frame N, which must start a block;
+//    --set-at N:PORT=V: the control port holds V from the block that starts at frame N on,
+//    as a host's automation moves a knob between two calls)
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -72,6 +74,12 @@ int main(int argc, char** argv) {
   };
   std::vector<Stream> inputs;
   std::vector<std::pair<uint32_t, float>> values;
+  struct Change {
+    uint32_t frame;
+    uint32_t port;
+    float value;
+  };
+  std::vector<Change> changes;
   uint32_t outPort = 0;
   std::string outPath;
   for (int k = 4; k + 1 < argc; k += 2) {
@@ -91,6 +99,12 @@ int main(int argc, char** argv) {
     } else if (option == "--value") {
       const uint32_t port = splitPort(argument, &text);
       values.emplace_back(port, std::stof(text));
+    } else if (option == "--set-at") {
+      const size_t colon = argument.find(':');
+      if (colon == std::string::npos) fail("expected N:PORT=V, not " + argument);
+      const uint32_t port = splitPort(argument.substr(colon + 1), &text);
+      changes.push_back(
+          {static_cast<uint32_t>(std::stoul(argument.substr(0, colon))), port, std::stof(text)});
     } else if (option == "--out") {
       outPort = splitPort(argument, &outPath);
     } else {
@@ -125,10 +139,17 @@ int main(int argc, char** argv) {
   if (instance == nullptr) fail("instantiate failed");
 
   std::vector<std::vector<float>> buffers(inputs.size(), std::vector<float>(block));
+  // A changed port needs a --value too: its store is the one connected and changed.
   std::vector<float> valueStore(values.size());
+  for (size_t k = 0; k < values.size(); ++k) valueStore[k] = values[k].second;
+  auto storeOf = [&](uint32_t port) -> float& {
+    for (size_t k = 0; k < values.size(); ++k) {
+      if (values[k].first == port) return valueStore[k];
+    }
+    fail("no store for port " + std::to_string(port));
+  };
   for (size_t k = 0; k < values.size(); ++k) {
-    valueStore[k] = values[k].second;
-    descriptor->connect_port(instance, values[k].first, &valueStore[k]);
+    descriptor->connect_port(instance, values[k].first, &storeOf(values[k].first));
   }
   for (size_t k = 0; k < inputs.size(); ++k) {
     descriptor->connect_port(instance, inputs[k].port, buffers[k].data());
@@ -140,6 +161,9 @@ int main(int argc, char** argv) {
     if (cycleAt != 0 && done == cycleAt) {
       if (descriptor->deactivate != nullptr) descriptor->deactivate(instance);
       descriptor->activate(instance);
+    }
+    for (const Change& change : changes) {
+      if (change.frame == done) storeOf(change.port) = change.value;
     }
     const uint32_t count = frames - done < block ? frames - done : block;
     for (size_t k = 0; k < inputs.size(); ++k) {
