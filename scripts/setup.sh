@@ -9,6 +9,8 @@ packages=(
   libclang-rt-14-dev valgrind gnuplot-nox libcli11-dev file binutils
   # The LV2 bridge's 64-bit plug-in and the LV2 hosts and peers its tests and benchmarks use.
   pkg-config lv2-dev lilv-utils sordi jalv jackd2 x42-plugins calf-plugins
+  # A real DAW engine for the LV2 tests: Ardour 7 renders sessions headless (ardour7-lua).
+  ardour
 )
 
 missing=()

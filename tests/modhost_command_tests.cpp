@@ -41,42 +41,6 @@ const std::string kGainSplit = FAKE_GAIN_SPLIT_LIBRARY;
 constexpr double kTwoPi = 6.283185307179586;
 
 // ---------------------------------------------------------------------------------------------
-// Running the tool
-
-std::string readText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the modhost binary in `directory` as a shell would, with `environment` assignments
-// ("NAME=value ...") placed before it.
-ToolRun runTool(const std::vector<std::string>& arguments, const std::string& directory,
-                const std::string& environment) {
-  const std::string outPath = directory + "/modhost.stdout";
-  const std::string errPath = directory + "/modhost.stderr";
-  std::string command =
-      "cd " + shellQuoted(directory) + " && " + environment + " " + shellQuoted(MODHOST_BINARY);
-  for (const std::string& argument : arguments) command += " " + shellQuoted(argument);
-  command += " >" + shellQuoted(outPath) + " 2>" + shellQuoted(errPath) + " </dev/null";
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = readText(outPath);
-  run.err = readText(errPath);
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
-  return run;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Test inputs (sound files are read and written through wav_test_files.h)
 
 // A test input: a tone with a little deterministic noise.
@@ -246,25 +210,6 @@ bool isPng(const std::string& path) {
 
 // ---------------------------------------------------------------------------------------------
 // Fixture: a fresh directory per test, with files that the error cases need.
-
-class Modhost : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/modhost-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  ToolRun modhost(const std::vector<std::string>& arguments, const std::string& environment = "") {
-    return runTool(arguments, dir, environment);
-  }
-
-  std::string dir;
-};
 
 // =============================================================================================
 // info

@@ -11,11 +11,17 @@
 //   MODHOST_FAKE_REFUSES_INDEX  getModuleProperties refuses module index 0
 //   MODHOST_FAKE_NULL_INSTANCE  makeModule returns null
 //   MODHOST_FAKE_HANGS          processing never returns
+// and the hostile ones strike once the process has run kFaultAfter samples through them, so that
+// a render has written part of its file by then:
+//   MODHOST_FAKE_CRASHES        processing dies of SIGSEGV
+//   MODHOST_FAKE_EXITS          processing calls exit(0)
+//   MODHOST_FAKE_FORKS          each instance's processing forks once; the child waits forever
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
-#if defined(MODHOST_FAKE_HANGS)
+#if defined(MODHOST_FAKE_HANGS) || defined(MODHOST_FAKE_FORKS)
 #include <unistd.h>
 #endif
 
@@ -31,6 +37,7 @@ struct GainSplit {
   int16_t polarity = 0;
   float* scaled = nullptr;
   float* dry = nullptr;
+  bool forked = false;
 };
 
 constexpr size_t kNoVariable = SIZE_MAX;
@@ -60,11 +67,31 @@ constexpr int32_t kDescriptionCount = sizeof kDescriptions / sizeof kDescription
 
 void processNothing(void*, int32_t, int32_t) {}
 
+// Samples run through every instance of this process.
+int64_t processedSamples = 0;
+constexpr int64_t kFaultAfter = 4096;
+
+void strike([[maybe_unused]] GainSplit& module) {
+#if defined(MODHOST_FAKE_CRASHES)
+  void (*volatile nowhere)() = nullptr;
+  nowhere();
+#elif defined(MODHOST_FAKE_EXITS)
+  std::exit(0);
+#elif defined(MODHOST_FAKE_FORKS)
+  if (!module.forked && fork() == 0) {
+    for (;;) pause();
+  }
+  module.forked = true;
+#endif
+}
+
 void processGainSplit(void* object, int32_t startOffset, int32_t sampleCount) {
 #if defined(MODHOST_FAKE_HANGS)
   for (;;) pause();
 #endif
   GainSplit& module = *static_cast<GainSplit*>(object);
+  processedSamples += sampleCount > 0 ? sampleCount : 0;
+  if (processedSamples >= kFaultAfter) strike(module);
   const float sign = module.polarity != 0 ? -1.0f : 1.0f;
   for (int32_t k = startOffset; k < startOffset + sampleCount; ++k) {
     module.scaled[k] = module.input[k] * module.gain[k] * sign;

@@ -2,6 +2,7 @@
 // design.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -416,6 +417,12 @@ INSTANTIATE_TEST_SUITE_P(
         IsolationCase{"HugeTimeout", [] { usleep(20000); }, 1e300, nullptr, ""},
         IsolationCase{"Crash", [] { std::abort(); }, 10.0, nullptr, "crashed (signal 6, "},
         IsolationCase{"ExitStatus", [] { _exit(3); }, 10.0, nullptr, "exited with status 3"},
+        // A module's exit(0) ends the child with the status of success before the work is done:
+        // never taken for a normal end.
+        IsolationCase{"ExitsWithStatus0", [] { std::exit(0); }, 10.0, nullptr,
+                      "ended before reporting its result (it exited with status 0)"},
+        IsolationCase{"QuickExitWithStatus0", [] { std::quick_exit(0); }, 10.0, nullptr,
+                      "ended before reporting its result (it exited with status 0)"},
         // The child must not unwind into the caller's code and carry on as a second validator.
         IsolationCase{"Throws", [] { throw std::runtime_error("thrown in the child"); }, 10.0,
                       nullptr, "stopped on an error (thrown in the child)"},
@@ -445,6 +452,42 @@ TEST(IsolatedWork, FindingsSurviveACrash) {
   EXPECT_EQ(*finding, 42);
   finding.clear();
   EXPECT_EQ(*finding, 0);
+}
+
+// What the work starts and leaves running (a module's own fork) ends with the work's process,
+// whether the work returns, crashes or hangs. The test process takes in the orphans, so it can
+// see whether they still live.
+TEST(IsolatedWork, EndsWhatTheWorkLeftRunning) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  const std::pair<const char*, std::function<void()>> ends[] = {
+      {"returns", [] {}}, {"crashes", [] { std::abort(); }}, {"hangs", hangDeaf}};
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    modhost::validation::Shared<pid_t> left;
+    modhost::validation::Isolation isolation;
+    isolation.timeoutSeconds = 0.5;
+    modhost::validation::runIsolated(
+        [&] {
+          const pid_t child = fork();
+          if (child == 0) hangDeaf();
+          *left = child;
+          end();
+        },
+        isolation);
+    ASSERT_GT(*left, 0);
+    int status = 0;
+    pid_t reaped = 0;
+    for (int k = 0; k < 150 && reaped == 0; ++k) {
+      reaped = waitpid(*left, &status, WNOHANG);
+      if (reaped == 0) usleep(20000);
+    }
+    EXPECT_EQ(reaped, *left) << "the work's child still runs";
+    if (reaped == 0) {
+      kill(*left, SIGKILL);
+      waitpid(*left, nullptr, 0);
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
 }
 
 // Waiting for a child never outlasts its timeout: one that ends is collected with its status,

@@ -21,7 +21,7 @@
 #include "host_interface.h"
 #include "info.h"
 #include "lv2_bundle.h"
-#include "output_file.h"
+#include "process_cleanup.h"
 #include "render.h"
 #include "response.h"
 #include "suggest.h"
@@ -398,6 +398,8 @@ int runModhost(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  modhost::removePendingOutputsOnInterrupt();
-  return runModhost(std::vector<std::string>(argv + 1, argv + argc));
+  modhost::installCleanup();
+  const int status = runModhost(std::vector<std::string>(argv + 1, argv + argc));
+  modhost::endingAsMeant();
+  return status;
 }

@@ -1,5 +1,6 @@
 #include "output_file.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,38 +8,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "process_cleanup.h"
 #include "tool_error.h"
 
 namespace modhost {
 namespace {
-
-// The handler may only use async-signal-safe calls, so the pending paths live in fixed storage:
-// a slot is filled before it is marked used and unmarked before it is reused.
-constexpr int kSlots = 8;
-char pendingPaths[kSlots][PATH_MAX];
-volatile sig_atomic_t slotUsed[kSlots];
-
-void removePendingAndEnd(int signalNumber) {
-  for (int k = 0; k < kSlots; ++k) {
-    if (slotUsed[k] != 0) unlink(pendingPaths[k]);
-  }
-  // Ends with the signal itself, so the caller sees the usual status (128 + signal).
-  signal(signalNumber, SIG_DFL);
-  raise(signalNumber);
-}
-
-int claimSlot(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int k = 0; k < kSlots; ++k) {
-    if (slotUsed[k] != 0) continue;
-    std::memcpy(pendingPaths[k], path.c_str(), path.size() + 1);
-    slotUsed[k] = 1;
-    return k;
-  }
-  return -1;
-}
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -50,36 +27,65 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-void removePendingOutputsOnInterrupt() {
-  struct sigaction action {};
-  action.sa_handler = removePendingAndEnd;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+[[noreturn]] void cannotWrite(const std::string& target, const std::string& reason) {
+  throw ToolError("cannot write " + quoted(target) + ": " + reason);
 }
 
+// The path `target` finally names, its symbolic links followed (a link that names nothing yet
+// names the file to be made).
+std::string followLinks(const std::string& target) {
+  std::string path = target;
+  for (int hop = 0; hop <= 40; ++hop) {
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    char text[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), text, sizeof text - 1);
+    if (length < 0) cannotWrite(target, std::strerror(errno));
+    const std::string next(text, static_cast<size_t>(length));
+    path = next[0] == '/' ? next : directoryOf(path) + "/" + next;
+  }
+  cannotWrite(target, std::strerror(ELOOP));
+}
+
+std::string temporaryDirectory() {
+  const char* directory = std::getenv("TMPDIR");
+  return directory != nullptr && *directory != '\0' ? directory : "/tmp";
+}
+
+bool writeAll(int descriptor, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(descriptor, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
 PendingOutput::PendingOutput(const std::string& target) : targetPath(target) {
-  const std::string name = nameOf(target);
+  if (nameOf(target).empty()) cannotWrite(target, "it is a directory");
+  destinationPath = followLinks(target);
   struct stat existing {};
-  if (name.empty() || (stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))) {
-    throw ToolError("cannot write " + quoted(target) + ": it is a directory");
+  if (stat(destinationPath.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) cannotWrite(target, "it is a directory");
+    writeThrough = !S_ISREG(existing.st_mode);
   }
-  std::string pattern = directoryOf(target) + "/." + name + ".partial-XXXXXX";
+  const std::string name = nameOf(destinationPath);
+  std::string pattern = writeThrough
+                            ? temporaryDirectory() + "/modhost-" + name + ".partial-XXXXXX"
+                            : directoryOf(destinationPath) + "/." + name + ".partial-XXXXXX";
   const int descriptor = mkstemp(pattern.data());
-  if (descriptor < 0) {
-    throw ToolError("cannot write " + quoted(target) + ": " + std::strerror(errno));
-  }
+  if (descriptor < 0) cannotWrite(target, std::strerror(errno));
   // The finished file gets the permissions a newly created one would have, not mkstemp's 0600.
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(descriptor, 0666 & ~mask);
   close(descriptor);
   temporaryPath = pattern;
-  slot = claimSlot(temporaryPath);
+  slot = coverPendingPath(temporaryPath.c_str());
 }
 
 PendingOutput::~PendingOutput() {
@@ -88,18 +94,61 @@ PendingOutput::~PendingOutput() {
 }
 
 void PendingOutput::forget() {
-  if (slot >= 0) slotUsed[slot] = 0;
+  uncoverPendingPath(slot);
   slot = -1;
 }
 
+// A device or a FIFO is opened as it is (opening a FIFO waits for its reader) and given the
+// finished file's bytes. A reader that goes away early makes the write fail with EPIPE, reported
+// like any other failure, instead of ending modhost with SIGPIPE.
+void PendingOutput::copyIntoDestination() {
+  const int source = open(temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) cannotWrite(targetPath, std::strerror(errno));
+  const int sink = open(destinationPath.c_str(), O_WRONLY | O_CLOEXEC);
+  if (sink < 0) {
+    const int error = errno;
+    close(source);
+    cannotWrite(targetPath, std::strerror(error));
+  }
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previous);
+  char buffer[1 << 16];
+  int error = 0;
+  for (;;) {
+    const ssize_t got = read(source, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = got < 0 ? errno : 0;
+      break;
+    }
+    if (!writeAll(sink, buffer, static_cast<size_t>(got))) {
+      error = errno;
+      break;
+    }
+  }
+  if (close(sink) != 0 && error == 0) error = errno;
+  close(source);
+  sigaction(SIGPIPE, &previous, nullptr);
+  if (error != 0) cannotWrite(targetPath, std::strerror(error));
+}
+
 void PendingOutput::commit() {
-  if (std::rename(temporaryPath.c_str(), targetPath.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
+  try {
+    if (writeThrough) {
+      copyIntoDestination();
+    } else if (std::rename(temporaryPath.c_str(), destinationPath.c_str()) != 0) {
+      cannotWrite(targetPath, std::strerror(errno));
+    }
+  } catch (const ToolError&) {
     std::remove(temporaryPath.c_str());
     forget();
     committed = true;
-    throw ToolError("cannot write " + quoted(targetPath) + ": " + reason);
+    throw;
   }
+  if (writeThrough) std::remove(temporaryPath.c_str());
   committed = true;
   forget();
 }

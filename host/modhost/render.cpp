@@ -6,6 +6,7 @@
 
 #include "progress.h"
 #include "tool_error.h"
+#include "validate_isolation.h"
 #include "wav_io.h"
 
 namespace modhost {
@@ -216,22 +217,20 @@ void endFinishedPins(RenderPlan& plan, int64_t start, std::vector<bool>& ended) 
 }
 
 // Runs every block, writing the outputs and tallying them; returns which drivers ended early.
+// `reached` follows the first frame of the block being rendered.
 std::vector<bool> runBlocks(RenderPlan& plan, const RenderOptions& options, SoundFileWriter& writer,
-                            RenderReport& report) {
+                            RenderReport& report, int64_t& reached) {
   host::HostInstance& instance = *plan.instance;
   const size_t channels = plan.outputs.size();
   std::vector<float> interleaved(static_cast<size_t>(options.blockSize) * channels);
   std::vector<float> held(channels, 0.0f);
-  report.outputs.resize(channels);
-  for (size_t c = 0; c < channels; ++c) {
-    report.outputs[c].name = instance.pinDescription(plan.outputs[c])->name;
-  }
   std::vector<bool> ended(plan.drivers.size(), false);
   ProgressBar progress(stderr, options.showProgress && isTerminal(stderr), "rendering",
                        plan.frames);
   for (int64_t start = 0; start < plan.frames; start += options.blockSize) {
     const int32_t count =
         static_cast<int32_t>(std::min<int64_t>(options.blockSize, plan.frames - start));
+    reached = start;
     endFinishedPins(plan, start, ended);
     for (size_t d = 0; d < plan.drivers.size(); ++d) {
       const PinDriver& driver = plan.drivers[d];
@@ -297,6 +296,67 @@ void addLevelWarnings(const OutputFormat& format, RenderReport& report) {
   }
 }
 
+// What the render's process hands back: shared memory, so that how far it came outlives a crash.
+class RenderTallies {
+ public:
+  RenderTallies(size_t channels, size_t drivers)
+      : block(sizeof(Head) + channels * sizeof(Channel) + drivers),
+        channelCount(channels),
+        driverCount(drivers) {}
+
+  int64_t& reached() { return head().reached; }
+
+  void store(const RenderReport& report, const std::vector<bool>& ended) {
+    head().processedBlocks = report.processedBlocks;
+    head().sleptBlocks = report.sleptBlocks;
+    head().requests = report.requests;
+    for (size_t c = 0; c < channelCount; ++c) {
+      const RenderReport::OutputLine& line = report.outputs[c];
+      channel(c) = {line.nonFinite, line.beyondFullScale, line.peak, line.reportedStatus};
+    }
+    for (size_t d = 0; d < driverCount; ++d) endedFlags()[d] = ended[d] ? 1 : 0;
+  }
+
+  void load(RenderReport& report, std::vector<bool>& ended) {
+    report.processedBlocks = head().processedBlocks;
+    report.sleptBlocks = head().sleptBlocks;
+    report.requests = head().requests;
+    for (size_t c = 0; c < channelCount; ++c) {
+      RenderReport::OutputLine& line = report.outputs[c];
+      line.nonFinite = channel(c).nonFinite;
+      line.beyondFullScale = channel(c).beyondFullScale;
+      line.peak = channel(c).peak;
+      line.reportedStatus = channel(c).reportedStatus;
+    }
+    ended.assign(driverCount, false);
+    for (size_t d = 0; d < driverCount; ++d) ended[d] = endedFlags()[d] != 0;
+  }
+
+ private:
+  struct Head {
+    int64_t reached;
+    int64_t processedBlocks;
+    int64_t sleptBlocks;
+    RequestTally requests;
+  };
+  struct Channel {
+    int64_t nonFinite;
+    int64_t beyondFullScale;
+    float peak;
+    int32_t reportedStatus;
+  };
+  char* bytes() const { return static_cast<char*>(block.data()); }
+  Head& head() const { return *reinterpret_cast<Head*>(bytes()); }
+  Channel& channel(size_t c) const { return reinterpret_cast<Channel*>(bytes() + sizeof(Head))[c]; }
+  uint8_t* endedFlags() const {
+    return reinterpret_cast<uint8_t*>(bytes() + sizeof(Head) + channelCount * sizeof(Channel));
+  }
+
+  validation::SharedBlock block;
+  size_t channelCount;
+  size_t driverCount;
+};
+
 }  // namespace
 
 void RenderReport::OutputLine::tally(float sample) {
@@ -313,29 +373,72 @@ RenderReport render(const RenderOptions& options) {
   RenderReport report;
   RenderPlan plan = planRender(options, report);
   const int32_t rate = report.sampleRate;
-  SoundFileWriter writer(options.output, static_cast<int32_t>(plan.outputs.size()), rate);
-
-  host::HostInstance& instance = *plan.instance;
-  instance.setSampleRate(static_cast<float>(rate));
-  instance.setBlockSize(options.blockSize);
-  instance.open();
-  applyPins(instance, plan.drivers);
-  report.requests.collect(instance);
+  PendingOutput pending(options.output);
   report.frames = plan.frames;
-  const std::vector<bool> ended = runBlocks(plan, options, writer, report);
-  writer.finish();
+  report.outputs.resize(plan.outputs.size());
+  for (size_t c = 0; c < plan.outputs.size(); ++c) {
+    report.outputs[c].name = plan.instance->pinDescription(plan.outputs[c])->name;
+  }
+
+  // The module processes in a child process, which writes the file; modhost only commits it once
+  // the child has said it is complete. Whatever the module does while it runs (crash, abort,
+  // exit(0), _exit, a fork of its own) ends that child only: modhost sees that the child ended
+  // without its word, removes the partial file, kills the child's process group with anything the
+  // module started, and fails naming how and when. Handlers for exit() or fatal signals in
+  // modhost's own process could not catch _exit() nor a corrupted heap; a process boundary does.
+  RenderTallies tallies(plan.outputs.size(), plan.drivers.size());
+  validation::Isolation apart;
+  apart.timeoutSeconds = 1e9;  // a render takes as long as it takes; Ctrl-C ends it
+  const validation::IsolatedEnd end = validation::runIsolatedWork(
+      [&] {
+        SoundFileWriter writer(pending, static_cast<int32_t>(plan.outputs.size()), rate);
+        host::HostInstance& instance = *plan.instance;
+        instance.setSampleRate(static_cast<float>(rate));
+        instance.setBlockSize(options.blockSize);
+        instance.open();
+        applyPins(instance, plan.drivers);
+        report.requests.collect(instance);
+        const std::vector<bool> ended = runBlocks(plan, options, writer, report, tallies.reached());
+        writer.finish();
+        for (size_t c = 0; c < plan.outputs.size(); ++c) {
+          report.outputs[c].reportedStatus = instance.reportedStatus(plan.outputs[c]);
+        }
+        tallies.store(report, ended);
+      },
+      apart);
+  if (!end.thrown.empty()) throw ToolError(end.thrown);
+  if (!end.started) throw ToolError("the render " + end.ended);
+  if (!end.ended.empty()) {
+    throw ToolError("the module ended the render at " + secondsText(tallies.reached(), rate) +
+                    ": it " + end.ended + "; nothing was written");
+  }
+  std::vector<bool> ended;
+  tallies.load(report, ended);
+  pending.commit();
 
   report.identifier = plan.library->identity().identifier;
   report.output = options.output;
-  report.format = writer.format().description;
+  const OutputFormat format = outputFormatFor(options.output);
+  report.format = format.description;
   report.blockSize = options.blockSize;
-  for (size_t c = 0; c < plan.outputs.size(); ++c) {
-    report.outputs[c].reportedStatus = instance.reportedStatus(plan.outputs[c]);
-  }
   describePins(plan, ended, report);
-  addLevelWarnings(writer.format(), report);
+  addLevelWarnings(format, report);
   return report;
 }
+
+namespace {
+
+// The channel's peak, and the samples that have none: a channel of NaN is not silent.
+std::string describeLevel(const RenderReport::OutputLine& line, int64_t frames) {
+  char peak[32];
+  std::snprintf(peak, sizeof peak, "peak %.1f dBFS", 20.0 * std::log10(line.peak));
+  if (line.nonFinite == 0) return line.peak > 0.0f ? peak : "peak silent";
+  const std::string count = std::to_string(line.nonFinite) + " samples not finite";
+  if (line.nonFinite >= frames) return count;
+  return line.peak > 0.0f ? std::string(peak) + ", " + count : "silent apart from " + count;
+}
+
+}  // namespace
 
 void printRenderReport(const RenderReport& report, std::FILE* out) {
   std::fprintf(out, "rendered %s of %s to %s\n",
@@ -354,14 +457,9 @@ void printRenderReport(const RenderReport& report, std::FILE* out) {
   std::fprintf(out, "outputs:\n");
   for (size_t c = 0; c < report.outputs.size(); ++c) {
     const RenderReport::OutputLine& line = report.outputs[c];
-    char peak[32];
-    if (line.peak > 0.0f) {
-      std::snprintf(peak, sizeof peak, "%.1f dBFS", 20.0 * std::log10(line.peak));
-    } else {
-      std::snprintf(peak, sizeof peak, "silent");
-    }
-    std::fprintf(out, "  channel %zu %-24s peak %s, last status reported: %s\n", c + 1,
-                 ("\"" + line.name + "\"").c_str(), peak, statusName(line.reportedStatus));
+    std::fprintf(out, "  channel %zu %-24s %s, last status reported: %s\n", c + 1,
+                 ("\"" + line.name + "\"").c_str(), describeLevel(line, report.frames).c_str(),
+                 statusName(line.reportedStatus));
     if (line.nonFinite > 0) {
       std::fprintf(out, "  warning: %lld samples of channel %zu are not finite numbers\n",
                    static_cast<long long>(line.nonFinite), c + 1);

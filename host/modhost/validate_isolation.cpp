@@ -26,44 +26,49 @@ std::string describeEnd(int status) {
     const int signal = WTERMSIG(status);
     return "crashed (signal " + std::to_string(signal) + ", " + strsignal(signal) + ")";
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
-  }
-  return {};
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-struct ThrownText {
-  char text[480];
+// What the child tells its parent before it ends. A process can end without a word (a module
+// that calls exit(0) ends it with the status of success), so only `finished` says the work ran
+// to its end.
+struct ChildReport {
+  int32_t finished;
+  char thrown[480];
 };
 
 }  // namespace
 
-std::string runIsolated(const std::function<void()>& work, const Isolation& isolation) {
+IsolatedEnd runIsolatedWork(const std::function<void()>& work, const Isolation& isolation) {
+  IsolatedEnd end;
   if (isolation.inProcess) {
     work();
-    return {};
+    return end;
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  Shared<ThrownText> thrown;
-  const pid_t child = isolation.startProcess ? isolation.startProcess() : fork();
+  Shared<ChildReport> report;
+  const pid_t child = isolation.startProcess ? isolation.startProcess() : forkIntoOwnGroup();
   if (child < 0) {
-    return std::string("could not be started in a process of its own (") + std::strerror(errno) +
-           ")";
+    end.started = false;
+    end.ended =
+        std::string("could not be started in a process of its own (") + std::strerror(errno) + ")";
+    return end;
   }
   if (child == 0) {
     // Whatever happens, the child never returns into the caller: it would go on as a second
-    // validator. An error it throws travels to the parent in `thrown`.
+    // validator. An error it throws travels to the parent in `report`.
     int status = 0;
     try {
       work();
     } catch (const std::exception& error) {
-      std::snprintf(thrown->text, sizeof thrown->text, "%s", oneLine(error.what()).c_str());
+      std::snprintf(report->thrown, sizeof report->thrown, "%s", oneLine(error.what()).c_str());
       status = 1;
     } catch (...) {
-      std::snprintf(thrown->text, sizeof thrown->text, "an exception of unknown type");
+      std::snprintf(report->thrown, sizeof report->thrown, "an exception of unknown type");
       status = 1;
     }
+    report->finished = 1;
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);
@@ -71,17 +76,35 @@ std::string runIsolated(const std::function<void()>& work, const Isolation& isol
   int status = 0;
   switch (waitForChild(child, isolation.timeoutSeconds, &status)) {
     case ChildEnd::Ended:
-      if (thrown->text[0] != '\0') return std::string("stopped on an error (") + thrown->text + ")";
-      return describeEnd(status);
+      end.thrown = report->thrown;
+      if (report->finished == 0 || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != (end.thrown.empty() ? 0 : 1)) {
+        end.ended = describeEnd(status);
+        end.unreported = report->finished == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      return end;
     case ChildEnd::Lost:
-      return std::string("could not be waited for (") + std::strerror(errno) + ")";
+      end.ended = std::string("could not be waited for (") + std::strerror(errno) + ")";
+      return end;
     case ChildEnd::Killed:
-      break;
+      end.ended =
+          "did not finish within " + seconds(isolation.timeoutSeconds) + " s and was killed";
+      return end;
     case ChildEnd::KilledNotReaped:
-      return "did not finish within " + seconds(isolation.timeoutSeconds) +
-             " s and was killed (its process could not be reaped)";
+      end.ended = "did not finish within " + seconds(isolation.timeoutSeconds) +
+                  " s and was killed (its process could not be reaped)";
+      return end;
   }
-  return "did not finish within " + seconds(isolation.timeoutSeconds) + " s and was killed";
+  return end;
+}
+
+std::string runIsolated(const std::function<void()>& work, const Isolation& isolation) {
+  const IsolatedEnd end = runIsolatedWork(work, isolation);
+  if (!end.thrown.empty()) return "stopped on an error (" + end.thrown + ")";
+  if (end.unreported) {
+    return "ended before reporting its result (it " + end.ended + ")";
+  }
+  return end.ended;
 }
 
 SharedBlock::SharedBlock(size_t bytes) : size(bytes) {

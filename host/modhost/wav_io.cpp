@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "tool_error.h"
 
@@ -71,9 +73,9 @@ OutputFormat outputFormatFor(const std::string& path) {
     return {SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "32-bit float AIFF", floatSamples32Bit, false};
   }
   if (extension == "flac")
-    return {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "24-bit FLAC", manyFrames, true};
+    return {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "24-bit FLAC", manyFrames, true, false};
   if (extension == "ogg" || extension == "oga") {
-    return {SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis", manyFrames, true};
+    return {SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis", manyFrames, true, false};
   }
   throw ToolError("cannot write " + quoted(path) + ": modhost writes .wav, .flac, .ogg and .aiff " +
                   "files; name the output with one of those extensions");
@@ -91,21 +93,21 @@ void checkOutputSize(const std::string& path, int64_t frames, int32_t channels, 
                   quoted(path) + " (--length)");
 }
 
-SoundFileWriter::SoundFileWriter(const std::string& path, int32_t channels, double sampleRate)
-    : fileFormat(outputFormatFor(path)), pending(path) {
+SoundFileWriter::SoundFileWriter(const PendingOutput& pending, int32_t channels, double sampleRate)
+    : fileFormat(outputFormatFor(pending.target())),
+      target(pending.target()),
+      channelCount(channels),
+      rate(sampleRate) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(sampleRate + 0.5);
   info.channels = channels;
   info.format = fileFormat.sndfileFormat;
   if (!sf_format_check(&info)) {
-    throw ToolError("cannot write " + quoted(path) + ": this libsndfile cannot write " +
-                    fileFormat.description + " with " + std::to_string(channels) + " channels at " +
-                    std::to_string(info.samplerate) + " Hz");
+    fail(std::string("this libsndfile cannot write ") + fileFormat.description + " with " +
+         std::to_string(channels) + " channels at " + std::to_string(info.samplerate) + " Hz");
   }
   file = sf_open(pending.path().c_str(), SFM_WRITE, &info);
-  if (file == nullptr) {
-    throw ToolError("cannot write " + quoted(path) + ": " + sndfileMessage(nullptr));
-  }
+  if (file == nullptr) fail(sndfileMessage(nullptr));
   // Formats that cannot hold samples beyond full scale clip them instead of wrapping around.
   if (fileFormat.clipsAtFullScale) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
@@ -114,20 +116,48 @@ SoundFileWriter::~SoundFileWriter() {
   if (file != nullptr) sf_close(file);
 }
 
-void SoundFileWriter::write(const float* interleaved, int64_t frames) {
-  if (sf_writef_float(file, interleaved, frames) != frames) {
-    throw ToolError("cannot write " + quoted(pending.target()) + ": " + sndfileMessage(file));
+void SoundFileWriter::fail(const std::string& reason) const {
+  throw ToolError("cannot write " + quoted(target) + ": " + reason);
+}
+
+void SoundFileWriter::refuseNonFinite(const float* interleaved, int64_t frames) const {
+  const int64_t count = frames * channelCount;
+  for (int64_t k = 0; k < count; ++k) {
+    if (std::isfinite(interleaved[k])) continue;
+    char where[96];
+    std::snprintf(where, sizeof where, "channel %d has one at %.3f s",
+                  static_cast<int>(k % channelCount) + 1,
+                  static_cast<double>(framesWritten + k / channelCount) / rate);
+    fail(std::string(fileFormat.description) +
+         " cannot hold samples that are not finite numbers (" + where +
+         "); a .wav or .aiff file keeps them");
   }
+}
+
+void SoundFileWriter::write(const float* interleaved, int64_t frames) {
+  if (!fileFormat.holdsNonFinite) refuseNonFinite(interleaved, frames);
+  errno = 0;
+  const sf_count_t written = sf_writef_float(file, interleaved, frames);
+  if (written != frames) {
+    // libsndfile does not record every failure (an encoder's refusal leaves "No Error"): then the
+    // system's reason, or at least what was lost.
+    if (sf_error(file) != SF_ERR_NO_ERROR) fail(sndfileMessage(file));
+    if (errno != 0) fail(std::strerror(errno));
+    fail("libsndfile took " + std::to_string(written) + " of " + std::to_string(frames) +
+         " frames and gave no reason");
+  }
+  framesWritten += frames;
 }
 
 void SoundFileWriter::finish() {
   if (file == nullptr) return;
+  errno = 0;
   const int status = sf_close(file);
   file = nullptr;
   if (status != 0) {
-    throw ToolError("cannot write " + quoted(pending.target()) + ": " + sf_error_number(status));
+    const std::string reason = oneLine(sf_error_number(status));
+    fail(errno != 0 ? reason + " (" + std::strerror(errno) + ")" : reason);
   }
-  pending.commit();
 }
 
 }  // namespace modhost

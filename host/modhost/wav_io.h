@@ -24,6 +24,9 @@ struct OutputFormat {
   // Largest number of samples (frames times channels) the format's headers can count.
   int64_t maxSamples = 0;
   bool clipsAtFullScale = false;  // integer and lossy formats cannot hold samples beyond 1.0
+  // FLAC holds integers, and a NaN in Ogg Vorbis's transform comes out as silence or noise: only
+  // the float formats keep samples that are not finite numbers.
+  bool holdsNonFinite = true;
 };
 
 // .wav/.wave (also a name without extension), .flac, .ogg/.oga, .aif/.aiff. Throws ToolError
@@ -33,24 +36,32 @@ OutputFormat outputFormatFor(const std::string& path);
 // Throws ToolError when `frames` of `channels` would not fit the format of `path`.
 void checkOutputSize(const std::string& path, int64_t frames, int32_t channels, double rate);
 
-// A sound file written block by block under a temporary name and renamed over `path` by finish().
-// The constructor creates the temporary file, so a path that cannot be written fails before any
-// work is done; a writer destroyed without finish() (or an interrupt) leaves no file.
+// A sound file written block by block into `pending`'s temporary file, in the format its target's
+// name asks for; the caller commits `pending` once finish() has returned. Every failure throws
+// ToolError "cannot write 'TARGET': reason" with the reason libsndfile or the system gives.
 class SoundFileWriter {
  public:
-  SoundFileWriter(const std::string& path, int32_t channels, double sampleRate);
+  SoundFileWriter(const PendingOutput& pending, int32_t channels, double sampleRate);
   ~SoundFileWriter();
   SoundFileWriter(const SoundFileWriter&) = delete;
   SoundFileWriter& operator=(const SoundFileWriter&) = delete;
 
   const OutputFormat& format() const { return fileFormat; }
-  // `interleaved` holds frames * channels samples.
+  // `interleaved` holds frames * channels samples. A sample that is not a finite number is refused
+  // for a format that cannot hold it.
   void write(const float* interleaved, int64_t frames);
+  // Completes the file (its headers written, the file closed).
   void finish();
 
  private:
+  [[noreturn]] void fail(const std::string& reason) const;
+  void refuseNonFinite(const float* interleaved, int64_t frames) const;
+
   OutputFormat fileFormat;
-  PendingOutput pending;
+  std::string target;
+  int32_t channelCount = 0;
+  double rate = 0.0;
+  int64_t framesWritten = 0;
   SNDFILE* file = nullptr;
 };
 
