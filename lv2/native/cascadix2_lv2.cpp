@@ -4,5 +4,6 @@
 #include "native_plugin.h"
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-  return native::NativePlugin<cascade::CascadeAdapter>::descriptor(index);
+  return native::NativePlugin<cascade::CascadeAdapter>::descriptor(
+      index, NATIVE_LV2_URI("KR_Cascadix2"), NATIVE_LV2_URI("KR_Cascadix2:cv"));
 }

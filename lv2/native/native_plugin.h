@@ -26,17 +26,17 @@ namespace native {
 
 // The project's own URIs: stable across versions, so that saved sessions reopen after an upgrade.
 // `modhost lv2 --native` writes the same ones into the Turtle (host/modhost/lv2_metadata.cpp).
-constexpr const char* kUriPrefix = "urn:modular-modules:lv2:";
+// A literal, so that lv2_descriptor builds nothing that could throw.
+#define NATIVE_LV2_URI(identifier) "urn:modular-modules:lv2:" identifier
 
 template <class Adapter>
 class NativePlugin {
  public:
-  static const LV2_Descriptor* descriptor(uint32_t index) {
-    static const std::string uris[2] = {std::string(kUriPrefix) + Adapter::kIdentifier,
-                                        std::string(kUriPrefix) + Adapter::kIdentifier + ":cv"};
+  // The form without CV ports, then the one with them.
+  static const LV2_Descriptor* descriptor(uint32_t index, const char* uri, const char* cvUri) {
     static const LV2_Descriptor descriptors[2] = {
-        {uris[0].c_str(), instantiate, connectPort, activate, run, nullptr, cleanup, nullptr},
-        {uris[1].c_str(), instantiate, connectPort, activate, run, nullptr, cleanup, nullptr}};
+        {uri, instantiate, connectPort, activate, run, nullptr, cleanup, nullptr},
+        {cvUri, instantiate, connectPort, activate, run, nullptr, cleanup, nullptr}};
     return index < 2 ? &descriptors[index] : nullptr;
   }
 

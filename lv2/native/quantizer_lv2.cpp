@@ -4,5 +4,6 @@
 #include "quantizer_adapter.h"
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-  return native::NativePlugin<quantizer::QuantizerAdapter>::descriptor(index);
+  return native::NativePlugin<quantizer::QuantizerAdapter>::descriptor(
+      index, NATIVE_LV2_URI("pw:Quantizer"), NATIVE_LV2_URI("pw:Quantizer:cv"));
 }

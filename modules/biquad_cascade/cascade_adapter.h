@@ -31,7 +31,6 @@ class CascadeAdapter {
   static constexpr PinKind kPinKinds[PinCount] = {
       PinKind::AudioIn, PinKind::AudioIn, PinKind::AudioIn,  PinKind::List,
       PinKind::List,    PinKind::List,    PinKind::AudioOut, PinKind::List};
-  static constexpr const char* kIdentifier = "KR_Cascadix2";
 
   // Audio pins read and write blocks of at most this many samples.
   static constexpr int32_t kCapacity = 1024;

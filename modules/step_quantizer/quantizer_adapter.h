@@ -16,7 +16,6 @@ class QuantizerAdapter {
   enum class PinKind { AudioIn, AudioOut, List };
   static constexpr PinKind kPinKinds[PinCount] = {PinKind::AudioIn, PinKind::AudioIn,
                                                   PinKind::AudioOut, PinKind::List};
-  static constexpr const char* kIdentifier = "pw:Quantizer";
 
   static constexpr int32_t kCapacity = 1024;
 
