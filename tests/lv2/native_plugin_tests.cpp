@@ -9,10 +9,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -73,9 +73,17 @@ int portIndex(const std::string& bundleDir, const std::string& uri, const std::s
   if (start == std::string::npos) return -1;
   const size_t end = text.find("\n<", start + 2);
   const std::string plugin = text.substr(start, end == std::string::npos ? end : end - start);
-  const std::regex port("lv2:index ([0-9]+) ;\\s*lv2:symbol \"" + symbol + "\"");
-  std::smatch match;
-  return std::regex_search(plugin, match, port) ? std::stoi(match[1]) : -1;
+  const size_t named = plugin.find("lv2:symbol \"" + symbol + "\"");
+  const size_t index = named == std::string::npos ? named : plugin.rfind("lv2:index ", named);
+  return index == std::string::npos ? -1 : std::atoi(plugin.c_str() + index + 10);
+}
+
+// The number after the first `key` in `text` from `from` on, within `limit` characters; NaN when
+// there is none.
+double numberAfter(const std::string& text, const std::string& key, size_t from, size_t limit) {
+  const size_t at = text.find(key, from);
+  if (at == std::string::npos || at > from + limit) return std::nan("");
+  return std::strtod(text.c_str() + at + key.size(), nullptr);
 }
 
 class NativeLv2 : public Lv2Bridge {
@@ -579,17 +587,21 @@ TEST_F(NativeLv2, PresetsSetOnlyExistingPortsInsideTheirRanges) {
     const std::string uri = nativeBundle(library, "presets");
     const std::string plugins = fileText(bundleDir("presets") + "/plugin.ttl");
     const std::string presets = fileText(bundleDir("presets") + "/presets.ttl");
-    const std::regex value("lv2:symbol \"([a-z_]+)\" ; pset:value ([-0-9.e]+)");
     size_t checked = 0;
-    for (std::sregex_iterator it(presets.begin(), presets.end(), value), end; it != end; ++it) {
-      const std::string symbol = (*it)[1];
-      const double set = std::stod((*it)[2]);
-      const std::regex range("lv2:symbol \"" + symbol +
-                             "\"[^\\]]*?lv2:minimum ([-0-9.e]+) ;\\s*lv2:maximum ([-0-9.e]+)");
-      std::smatch limits;
-      ASSERT_TRUE(std::regex_search(plugins, limits, range)) << uri << ": no port " << symbol;
-      EXPECT_GE(set, std::stod(limits[1])) << symbol;
-      EXPECT_LE(set, std::stod(limits[2])) << symbol;
+    const std::string symbolKey = "lv2:symbol \"";
+    for (size_t at = presets.find(symbolKey); at != std::string::npos;
+         at = presets.find(symbolKey, at + 1)) {
+      const size_t start = at + symbolKey.size();
+      const std::string symbol = presets.substr(start, presets.find('"', start) - start);
+      const double set = numberAfter(presets, "pset:value ", start, 80);
+      const size_t port = plugins.find(symbolKey + symbol + "\"");
+      ASSERT_NE(port, std::string::npos) << uri << ": no port " << symbol;
+      const size_t end = plugins.find("    ]", port) - port;
+      const double minimum = numberAfter(plugins, "lv2:minimum ", port, end);
+      const double maximum = numberAfter(plugins, "lv2:maximum ", port, end);
+      ASSERT_FALSE(std::isnan(set) || std::isnan(minimum) || std::isnan(maximum)) << symbol;
+      EXPECT_GE(set, minimum) << symbol;
+      EXPECT_LE(set, maximum) << symbol;
       ++checked;
     }
     EXPECT_GE(checked, 8u) << presets;
