@@ -173,9 +173,10 @@ const PluginMap* BundleMap::plugin(const std::string& uri) const {
 std::string writeBundleMap(const BundleMap& map) {
   std::ostringstream out;
   out << "# The bundle's files, and what each port of each plug-in drives:\n"
-      << "# port INDEX KIND PIN [default V] [range LOW HIGH] [items N] [from F] [when PIN ITEMS]\n"
-      << "library " << quotedText(map.library) << "\n"
-      << "server " << quotedText(map.server) << "\n";
+      << "# port INDEX KIND PIN [default V] [range LOW HIGH] [items N] [from F] [when PIN ITEMS]\n";
+  // A native bundle's map has no library and no server: its plug-ins run in the host.
+  if (!map.library.empty()) out << "library " << quotedText(map.library) << "\n";
+  if (!map.server.empty()) out << "server " << quotedText(map.server) << "\n";
   for (const PluginMap& plugin : map.plugins) {
     out << "plugin " << quotedText(plugin.uri) << "\n";
     for (size_t index = 0; index < plugin.ports.size(); ++index) {
@@ -207,7 +208,8 @@ std::string writeBundleMap(const BundleMap& map) {
   return out.str();
 }
 
-bool parseBundleMap(const std::string& text, BundleMap* map, std::string* error) {
+namespace {
+bool parseMap(const std::string& text, BundleMap* map, std::string* error, bool bridged) {
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -247,15 +249,16 @@ bool parseBundleMap(const std::string& text, BundleMap* map, std::string* error)
       return fail("unknown key '" + key + "'");
     }
   }
-  if (map->plugins.empty() || map->library.empty() || map->server.empty()) {
+  if (map->plugins.empty() || (bridged && (map->library.empty() || map->server.empty()))) {
     *error = "bridge.map names no plug-in, no library or no server";
     return false;
   }
   return true;
 }
 
-bool readBundleMap(const std::string& directory, BundleMap* map, std::string* error) {
-  const std::string path = joinPath(directory, kBundleMapFile);
+bool readMap(const std::string& directory, const char* name, BundleMap* map, std::string* error,
+             bool bridged) {
+  const std::string path = joinPath(directory, name);
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *error = "cannot read " + path;
@@ -263,7 +266,20 @@ bool readBundleMap(const std::string& directory, BundleMap* map, std::string* er
   }
   std::ostringstream text;
   text << file.rdbuf();
-  return parseBundleMap(text.str(), map, error);
+  return parseMap(text.str(), map, error, bridged);
+}
+}  // namespace
+
+bool parseBundleMap(const std::string& text, BundleMap* map, std::string* error) {
+  return parseMap(text, map, error, true);
+}
+
+bool readBundleMap(const std::string& directory, BundleMap* map, std::string* error) {
+  return readMap(directory, kBundleMapFile, map, error, true);
+}
+
+bool readPortMap(const std::string& directory, BundleMap* map, std::string* error) {
+  return readMap(directory, kPortMapFile, map, error, false);
 }
 
 }  // namespace bridge

@@ -31,6 +31,9 @@
 namespace bridge {
 
 constexpr const char* kBundleMapFile = "bridge.map";
+// A native bundle's map: the same lines without `library` and `server`, for plug-ins that run
+// the module in the host's process (lv2/native) and read only what each port drives.
+constexpr const char* kPortMapFile = "ports.map";
 
 enum class PortKind : uint32_t {
   None,      // an index no line describes
@@ -74,6 +77,8 @@ std::string writeBundleMap(const BundleMap& map);
 bool parseBundleMap(const std::string& text, BundleMap* map, std::string* error);
 // Reads DIRECTORY/bridge.map.
 bool readBundleMap(const std::string& directory, BundleMap* map, std::string* error);
+// Reads DIRECTORY/ports.map, which needs no library and no server.
+bool readPortMap(const std::string& directory, BundleMap* map, std::string* error);
 
 // A name that stays inside the folder it is joined to: not empty, no '/', not "." or "..".
 bool isPlainFileName(const std::string& name);

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pin_status.h"
+
 #if !defined(__i386__)
 #error "The host interface is 32-bit: build with -m32."
 #endif
@@ -192,10 +194,6 @@ enum PinFlag : int32_t {
   PinFlagUnnumbered = 0x400,  // the description takes no host pin number...
   PinFlagNumbered = 0x8000,   // ...unless this is set too
 };
-
-namespace PinStatus {
-enum Code : int32_t { Static = 0, SingleChange = 1, Streaming = 2 };
-}  // namespace PinStatus
 
 // One pin description, filled by a module's getPinProperties into a record the caller owns.
 // A module writes only the words it needs; strings are constant text of the library.

@@ -225,7 +225,9 @@ void addResponseCommand(CLI::App& app, int& status) {
 
 void addDemoCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<modhost::DemoOptions>();
-  options->libraryDirectory = MODHOST_LIBRARY_DIR;
+  // An installed modhost demonstrates the libraries installed beside it.
+  const std::string installed = modhost::installedFilesDirectory();
+  options->libraryDirectory = installed.empty() ? MODHOST_LIBRARY_DIR : installed;
   CLI::App* command = app.add_subcommand(
       "demo", "Render and measure both libraries of this build, printing each command it runs");
   command->add_option("--out", options->outputDirectory, "Directory for the files")
@@ -284,6 +286,8 @@ void addLv2Command(CLI::App& app, int& status) {
   command->add_option("--out", options->outputDirectory,
                       "Bundle directory to write (default: ./modhost-ID.lv2)");
   command->add_flag("--install", options->install, "Write the bundle into ~/.lv2");
+  command->add_flag("--native", options->native,
+                    "The module's native 64-bit plug-in (KR_Cascadix2, pw:Quantizer), in process");
   command->callback([options, &status] {
     const modhost::Lv2Bundle bundle = modhost::writeLv2Bundle(*options);
     for (const modhost::Lv2Bundle::Plugin& plugin : bundle.plugins) {

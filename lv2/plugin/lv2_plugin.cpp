@@ -16,10 +16,10 @@
 #include <new>
 #include <string>
 
+#include "block_length_option.h"
 #include "bridge/bundle_map.h"
 #include "bridge/client.h"
 #include "bridge_stats.h"
-#include "lv2/buf-size/buf-size.h"
 #include "lv2/core/lv2.h"
 #include "lv2/log/log.h"
 #include "lv2/options/options.h"
@@ -76,20 +76,7 @@ void readFeatures(Plugin& plugin, const LV2_Feature* const* features) {
   }
   plugin.errorType = map->map(map->handle, LV2_LOG__Error);
   plugin.noteType = map->map(map->handle, LV2_LOG__Note);
-  if (options == nullptr) return;
-  const LV2_URID maxBlock = map->map(map->handle, LV2_BUF_SIZE__maxBlockLength);
-  const LV2_URID nominalBlock = map->map(map->handle, LV2_BUF_SIZE__nominalBlockLength);
-  const LV2_URID intType = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#Int");
-  uint32_t nominal = 0, maximum = 0;
-  for (const LV2_Options_Option* option = options; option->key != 0; ++option) {
-    if (option->type != intType || option->size != sizeof(int32_t)) continue;
-    const int32_t value = *static_cast<const int32_t*>(option->value);
-    if (value <= 0) continue;
-    if (option->key == maxBlock) maximum = static_cast<uint32_t>(value);
-    if (option->key == nominalBlock) nominal = static_cast<uint32_t>(value);
-  }
-  const uint32_t length = nominal != 0 ? nominal : maximum;
-  if (length != 0) plugin.blockLength = std::min(length, bridge::kCapacity);
+  plugin.blockLength = lv2glue::hostBlockLength(map, options, bridge::kCapacity);
 }
 
 LV2_Handle instantiateOrThrow(const char* uri, double rate, const char* bundlePath,

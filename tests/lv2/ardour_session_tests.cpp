@@ -178,8 +178,15 @@ struct BridgedCase {
 
 std::ostream& operator<<(std::ostream& out, const BridgedCase& c) { return out << c.name; }
 
-class ArdourBridgedFilter : public ArdourSession,
-                            public ::testing::WithParamInterface<BridgedCase> {};
+class ArdourFilter : public ArdourSession, public ::testing::WithParamInterface<BridgedCase> {
+ protected:
+  // KR_Cascadix2 in the given form (`modhost lv2` options) as Ardour loads it, the form without CV
+  // ports, against `modhost render`.
+  void equalsRender(const std::string& form, const std::string& uri);
+};
+
+class ArdourBridgedFilter : public ArdourFilter {};
+class ArdourNativeFilter : public ArdourFilter {};
 
 // The bridged KR_Cascadix2 (the form without CV ports, the one Ardour loads) at non-default
 // settings on a track: Ardour's export equals `modhost render` of the same input and settings bit
@@ -187,11 +194,20 @@ class ArdourBridgedFilter : public ArdourSession,
 // it), and no bridge server outlives the Ardour processes. In a pitch mode, 5 V (440 Hz) is set
 // from the host's knob like any other value.
 TEST_P(ArdourBridgedFilter, EqualsModhostRenderBitForBit) {
+  equalsRender("", "urn:modhost:lv2:KR_Cascadix2");
+}
+
+// The native plug-in, in Ardour's own process, the same way.
+TEST_P(ArdourNativeFilter, EqualsModhostRenderBitForBit) {
+  equalsRender("--native ", "urn:modular-modules:lv2:KR_Cascadix2");
+}
+
+void ArdourFilter::equalsRender(const std::string& form, const std::string& uri) {
   const BridgedCase& c = GetParam();
   const std::string bundles = path("bundles");
-  const CommandResult made =
-      runCommand(shellQuoted(MODHOST_BINARY) + " lv2 " + shellQuoted(BIQUAD_CASCADE_LIBRARY) +
-                 " --out " + shellQuoted(bundles + "/cascade.lv2"));
+  const CommandResult made = runCommand(shellQuoted(MODHOST_BINARY) + " lv2 " + form +
+                                        shellQuoted(BIQUAD_CASCADE_LIBRARY) + " --out " +
+                                        shellQuoted(bundles + "/cascade.lv2"));
   ASSERT_EQ(made.status, 0) << made.output;
   setenv("LV2_PATH", (bundles + ":/usr/lib/lv2").c_str(), 1);
   const std::vector<float> input = testSignal(24000, kRate);
@@ -207,7 +223,7 @@ TEST_P(ArdourBridgedFilter, EqualsModhostRenderBitForBit) {
   ASSERT_EQ(reference.size(), input.size());
   EXPECT_GT(bitDifference(reference, input).count, input.size() / 2);
 
-  renderThroughArdour(path("in.wav"), path("out.wav"), "urn:modhost:lv2:KR_Cascadix2", c.ports);
+  renderThroughArdour(path("in.wav"), path("out.wav"), uri, c.ports);
   if (HasFatalFailure()) return;
   expectBothExportsEqual(reference);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -218,18 +234,20 @@ TEST_P(ArdourBridgedFilter, EqualsModhostRenderBitForBit) {
   EXPECT_TRUE(noChildrenLeft(&leftOver)) << leftOver;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ArdourBridgedFilter,
-    ::testing::Values(BridgedCase{"BandPassCompensated",
-                                  {"filter_type=3", "filter_stages=4", "cutoff=800", "q=4",
-                                   "gain_compensation=1"},
-                                  {"Filter Type=BP2", "Filter Stages=4", "Freq(Hz) | Pitch(v)=800",
-                                   "Q | Res(v)=4", "Gain Compensation=On"}},
-                      BridgedCase{"NotchInPitchResonanceMode",
-                                  {"filter_type=4", "filter_stages=2", "input_mode=1", "pitch=5",
-                                   "resonance=5"},
-                                  {"Filter Type=Notch", "Filter Stages=2", "Input Mode=Pitch/Res",
-                                   "Freq(Hz) | Pitch(v)=5", "Q | Res(v)=5"}}),
-    [](const ::testing::TestParamInfo<BridgedCase>& info) { return std::string(info.param.name); });
+const BridgedCase kFilterCases[] = {
+    BridgedCase{"BandPassCompensated",
+                {"filter_type=3", "filter_stages=4", "cutoff=800", "q=4", "gain_compensation=1"},
+                {"Filter Type=BP2", "Filter Stages=4", "Freq(Hz) | Pitch(v)=800", "Q | Res(v)=4",
+                 "Gain Compensation=On"}},
+    BridgedCase{"NotchInPitchResonanceMode",
+                {"filter_type=4", "filter_stages=2", "input_mode=1", "pitch=5", "resonance=5"},
+                {"Filter Type=Notch", "Filter Stages=2", "Input Mode=Pitch/Res",
+                 "Freq(Hz) | Pitch(v)=5", "Q | Res(v)=5"}}};
+
+std::string caseName(const ::testing::TestParamInfo<BridgedCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Settings, ArdourBridgedFilter, ::testing::ValuesIn(kFilterCases),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Settings, ArdourNativeFilter, ::testing::ValuesIn(kFilterCases), caseName);
 
 }  // namespace

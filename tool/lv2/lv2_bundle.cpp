@@ -29,6 +29,9 @@
 #ifndef MODHOST_LV2_SERVER
 #define MODHOST_LV2_SERVER "modhost_lv2_server"
 #endif
+#ifndef MODHOST_LV2_NATIVE_DIR
+#define MODHOST_LV2_NATIVE_DIR "."
+#endif
 
 namespace fs = std::filesystem;
 
@@ -38,21 +41,24 @@ namespace {
 constexpr const char* kPluginFile = "modhost_lv2_bridge.so";
 constexpr const char* kServerFile = "modhost_lv2_server";
 constexpr int32_t kMaxBridgedPins = static_cast<int32_t>(bridge::kMaxPins);
-
 std::string executableDirectory() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   return error ? std::string() : self.parent_path().string();
 }
 
-// The bridge's two binaries: in the build tree this modhost belongs to (found from its own path,
-// so a moved build tree still works), else where the build put them.
+// The bridge's and the native plug-ins' binaries: in the build tree this modhost belongs to, or
+// beside an installed modhost, both found from its own path so that a moved tree still works;
+// else where the build put them.
 std::string findBridgeFile(const std::string& relative, const std::string& built) {
   const std::string here = executableDirectory();
   if (!here.empty()) {
     const fs::path candidate = fs::path(here) / ".." / relative;
     if (fs::exists(candidate)) return fs::canonical(candidate).string();
   }
+  const std::string installed = installedFilesDirectory();
+  const fs::path beside = fs::path(installed) / fs::path(relative).filename();
+  if (!installed.empty() && fs::exists(beside)) return beside.string();
   if (fs::exists(built)) return built;
   throw ToolError("the LV2 bridge is not built: " + quoted(built) + " is missing");
 }
@@ -150,22 +156,41 @@ bool bundleableName(const std::string& name) {
 
 }  // namespace
 
+std::string installedFilesDirectory() {
+  const std::string here = executableDirectory();
+  if (here.empty()) return std::string();
+  std::error_code error;
+  const fs::path files = fs::path(here) / ".." / "lib" / "modular-modules";
+  return fs::is_directory(files, error) ? fs::canonical(files, error).string() : std::string();
+}
+
 Lv2Bundle writeLv2Bundle(const Lv2Options& options) {
   if (options.install && !options.outputDirectory.empty()) {
     throw ToolError("give --out or --install, not both");
   }
-  const std::string plugin = findBridgeFile("lv2/plugin/modhost_lv2_bridge.so", MODHOST_LV2_PLUGIN);
-  const std::string server = findBridgeFile("bridge/modhost_lv2_server", MODHOST_LV2_SERVER);
   std::unique_ptr<host::ModuleLibrary> library = loadLibrary(options.library);
+  const host::ModuleIdentity& identity = library->identity();
+  const Lv2Form form = options.native ? Lv2Form::Native : Lv2Form::Bridged;
+  const std::string nativeBinary = lv2NativeBinary(identity.identifier);
+  if (options.native && nativeBinary.empty()) {
+    throw ToolError(quoted(identity.identifier) +
+                    " has no native plug-in; without --native the bridge runs any module");
+  }
+  const std::string plugin =
+      options.native ? findBridgeFile("lv2/native/" + nativeBinary,
+                                      std::string(MODHOST_LV2_NATIVE_DIR) + "/" + nativeBinary)
+                     : findBridgeFile("lv2/plugin/modhost_lv2_bridge.so", MODHOST_LV2_PLUGIN);
+  const std::string server = options.native
+                                 ? std::string()
+                                 : findBridgeFile("bridge/modhost_lv2_server", MODHOST_LV2_SERVER);
   std::unique_ptr<host::HostInstance> instance = createInstance(*library, 1);
   if (instance->pinCount() > kMaxBridgedPins) {
     throw ToolError(quoted(options.library) + " has " + std::to_string(instance->pinCount()) +
                     " pins; the LV2 bridge carries at most " + std::to_string(kMaxBridgedPins));
   }
-  const host::ModuleIdentity& identity = library->identity();
   std::vector<const host::PinDescription*> pins;
   for (int32_t n = 0; n < instance->pinCount(); ++n) pins.push_back(instance->pinDescription(n));
-  const std::vector<Lv2Plugin> plugins = planLv2Plugins(identity, pins);
+  const std::vector<Lv2Plugin> plugins = planLv2Plugins(identity, pins, form);
 
   Lv2Bundle bundle;
   for (const Lv2Plugin& plugin : plugins)
@@ -176,9 +201,9 @@ Lv2Bundle writeLv2Bundle(const Lv2Options& options) {
   } else if (options.install) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') throw ToolError("--install needs HOME to be set");
-    directory = fs::path(home) / ".lv2" / lv2BundleName(identity.identifier);
+    directory = fs::path(home) / ".lv2" / lv2BundleName(identity.identifier, form);
   } else {
-    directory = lv2BundleName(identity.identifier);
+    directory = lv2BundleName(identity.identifier, form);
   }
   const std::string libraryFile = fs::path(options.library).filename().string();
   if (!bundleableName(libraryFile)) {
@@ -199,12 +224,23 @@ Lv2Bundle writeLv2Bundle(const Lv2Options& options) {
   for (const Lv2Plugin& plugin : plugins) map.plugins.push_back(bundleMapEntry(plugin));
   try {
     StagedBundle staged(directory);
-    staged.addCopy(plugin, kPluginFile);
-    staged.addCopy(server, kServerFile);
-    staged.addCopy(options.library, libraryFile);
-    staged.addText(bridge::kBundleMapFile, bridge::writeBundleMap(map));
-    staged.addText("manifest.ttl", manifestTurtle(plugins, kPluginFile));
-    staged.addText("plugin.ttl", pluginsTurtle(identity, plugins));
+    if (options.native) {
+      // The module runs in the host: no server, no i386 library, the ports' map alone.
+      map.library.clear();
+      map.server.clear();
+      staged.addCopy(plugin, nativeBinary);
+      staged.addText(bridge::kPortMapFile, bridge::writeBundleMap(map));
+      staged.addText("manifest.ttl",
+                     manifestTurtle(plugins, nativeBinary, identity.identifier, true));
+      staged.addText("presets.ttl", presetsTurtle(identity.identifier, plugins));
+    } else {
+      staged.addCopy(plugin, kPluginFile);
+      staged.addCopy(server, kServerFile);
+      staged.addCopy(options.library, libraryFile);
+      staged.addText(bridge::kBundleMapFile, bridge::writeBundleMap(map));
+      staged.addText("manifest.ttl", manifestTurtle(plugins, kPluginFile));
+    }
+    staged.addText("plugin.ttl", pluginsTurtle(identity, plugins, form));
     staged.commit();
   } catch (const ToolError&) {
     // A folder made for this bundle goes again; one that was there keeps what it held.

@@ -15,6 +15,7 @@ struct Lv2Options {
   std::string library;
   std::string outputDirectory;  // the bundle directory; empty: ./NAME.lv2 (or ~/.lv2/NAME.lv2)
   bool install = false;         // write into ~/.lv2
+  bool native = false;          // the module's native plug-in (lv2/native), not the bridge
 };
 
 struct Lv2Bundle {
@@ -25,6 +26,11 @@ struct Lv2Bundle {
   std::vector<Plugin> plugins;  // the form without CV ports first
   std::string directory;
 };
+
+// PREFIX/lib/modular-modules beside an installed PREFIX/bin/modhost, where `cmake --install` puts
+// the module libraries, the bridge's plug-in and server and the native binaries; empty when this
+// modhost is not installed so.
+std::string installedFilesDirectory();
 
 // Throws ToolError.
 Lv2Bundle writeLv2Bundle(const Lv2Options& options);

@@ -36,6 +36,7 @@ struct PinShow {
 struct ModuleShow {
   const char* identifier;
   const char* lv2Class;
+  const char* nativeBinary;  // lv2/native's binary for this module
   PinShow pins[2];
   int pinCount;
 };
@@ -47,6 +48,7 @@ struct ModuleShow {
 constexpr ModuleShow kModuleShows[] = {
     {"KR_Cascadix2",
      "FilterPlugin",
+     "cascadix2_lv2.so",
      {{1,
        7,
        "cutoff_cv",
@@ -64,6 +66,7 @@ constexpr ModuleShow kModuleShows[] = {
      2},
     {"pw:Quantizer",
      "UtilityPlugin",
+     "quantizer_lv2.so",
      {{1,
        -1,
        "step_size_cv",
@@ -72,6 +75,59 @@ constexpr ModuleShow kModuleShows[] = {
        1}},
      1},
 };
+
+// Factory presets of the native bundles: what each module does, one setting each. Port symbols as
+// planLv2Ports names them; every control port a preset leaves out is set to its default.
+struct PresetValue {
+  const char* symbol;
+  double value;
+};
+
+struct FactoryPreset {
+  const char* slug;
+  const char* label;
+  PresetValue values[6];
+};
+
+constexpr int kMaxPresets = 5;
+
+struct ModulePresets {
+  const char* identifier;
+  FactoryPreset presets[kMaxPresets];  // the first without a slug ends the list
+};
+
+constexpr ModulePresets kModulePresets[] = {
+    {"KR_Cascadix2",
+     {{"steep-low-pass",
+       "Steep low-pass",
+       {{"filter_type", 0}, {"filter_stages", 8}, {"cutoff", 800}, {"q", 0.7071}}},
+      {"resonant-band-pass",
+       "Resonant band-pass sweep",
+       {{"filter_type", 3},
+        {"filter_stages", 2},
+        {"gain_compensation", 1},
+        {"cutoff", 1200},
+        {"q", 8}}},
+      {"notch", "Notch", {{"filter_type", 4}, {"filter_stages", 2}, {"cutoff", 1000}, {"q", 2}}},
+      {"rumble-high-pass",
+       "Rumble high-pass",
+       {{"filter_type", 1}, {"filter_stages", 4}, {"cutoff", 60}, {"q", 0.7071}}},
+      {"pitch-tracking-low-pass",
+       "Pitch-tracking low-pass (1 V/oct)",
+       {{"filter_type", 0}, {"filter_stages", 4}, {"input_mode", 3}, {"pitch", 6}, {"q", 1.5}}}}},
+    {"pw:Quantizer",
+     {{"coarse-steps", "Coarse steps (1 V)", {{"step_size", 1}, {"resolution", 0}}},
+      {"semitones", "Semitones (1/12 V)", {{"step_size", 1.0 / 12.0}, {"resolution", 0}}},
+      {"fine-steps", "Fine steps (10 mV)", {{"step_size", 0.01}, {"resolution", 0}}},
+      {"block-rate-crush", "Block-rate crush (0.5 V)", {{"step_size", 0.5}, {"resolution", 1}}}}},
+};
+
+const ModulePresets* findPresets(const std::string& identifier) {
+  for (const ModulePresets& presets : kModulePresets) {
+    if (identifier == presets.identifier) return &presets;
+  }
+  return nullptr;
+}
 
 const ModuleShow* findShow(const std::string& identifier) {
   for (const ModuleShow& show : kModuleShows) {
@@ -284,8 +340,9 @@ std::vector<Lv2Port> planLv2Ports(const std::vector<const host::PinDescription*>
   return ports;
 }
 
-std::string lv2PluginUri(const std::string& identifier) {
-  std::string uri = "urn:modhost:lv2:";
+std::string lv2PluginUri(const std::string& identifier, Lv2Form form) {
+  // The native prefix is also lv2/native/native_plugin.h's, where the binaries name their URIs.
+  std::string uri = form == Lv2Form::Native ? "urn:modular-modules:lv2:" : "urn:modhost:lv2:";
   for (const char c : identifier) {
     const unsigned char u = static_cast<unsigned char>(c);
     if ((std::isalnum(u) != 0 && u < 128) || c == '-' || c == '.' || c == '_' || c == ':') {
@@ -299,13 +356,18 @@ std::string lv2PluginUri(const std::string& identifier) {
   return uri;
 }
 
-std::string lv2BundleName(const std::string& identifier) {
-  std::string name = "modhost-";
+std::string lv2BundleName(const std::string& identifier, Lv2Form form) {
+  std::string name = form == Lv2Form::Native ? "modular-modules-" : "modhost-";
   for (const char c : identifier) {
     const unsigned char u = static_cast<unsigned char>(c);
     name += (std::isalnum(u) != 0 && u < 128) || c == '-' || c == '_' ? c : '_';
   }
   return name + ".lv2";
+}
+
+std::string lv2NativeBinary(const std::string& identifier) {
+  const ModuleShow* show = findShow(identifier);
+  return show != nullptr ? show->nativeBinary : std::string();
 }
 
 void splitVersion(const std::string& displayName, std::string* name, std::string* version) {
@@ -321,13 +383,15 @@ void splitVersion(const std::string& displayName, std::string* name, std::string
 }
 
 std::vector<Lv2Plugin> planLv2Plugins(const host::ModuleIdentity& identity,
-                                      const std::vector<const host::PinDescription*>& pins) {
+                                      const std::vector<const host::PinDescription*>& pins,
+                                      Lv2Form form) {
   std::string name, version;
   splitVersion(identity.displayName, &name, &version);
   if (name.empty()) name = identity.identifier;
-  Lv2Plugin withCv{lv2PluginUri(identity.identifier) + ":cv", name + " (CV inputs)", true,
+  const std::string uri = lv2PluginUri(identity.identifier, form);
+  Lv2Plugin withCv{uri + ":cv", name + " (CV inputs)", true,
                    planLv2Ports(pins, identity.identifier)};
-  Lv2Plugin withoutCv{lv2PluginUri(identity.identifier), name, false, {}};
+  Lv2Plugin withoutCv{uri, name, false, {}};
   for (const Lv2Port& port : withCv.ports) {
     if (port.kind != Lv2Port::Kind::Cv) withoutCv.ports.push_back(port);
   }
@@ -337,7 +401,8 @@ std::vector<Lv2Plugin> planLv2Plugins(const host::ModuleIdentity& identity,
 }
 
 std::string pluginsTurtle(const host::ModuleIdentity& identity,
-                          const std::vector<Lv2Plugin>& plugins) {
+                          const std::vector<Lv2Plugin>& plugins, Lv2Form form) {
+  const bool native = form == Lv2Form::Native;
   const ModuleShow* show = findShow(identity.identifier);
   std::string name, version;
   splitVersion(identity.displayName, &name, &version);
@@ -380,18 +445,24 @@ std::string pluginsTurtle(const host::ModuleIdentity& identity,
       out << "    lv2:minorVersion " << minor << " ;\n"
           << "    lv2:microVersion " << micro << " ;\n";
     }
+    const std::string how =
+        native ? ", built for 64-bit hosts: it runs in the host's process, sample for sample as "
+                 "the 32-bit module."
+               : ", bridged by modhost lv2: the module runs in a 32-bit server process of its own.";
     out << "    rdfs:comment "
-        << literal(identity.aboutText + "\n\nModule " + identity.identifier +
-                   ", bridged by modhost lv2: the module runs in a 32-bit server process of its "
-                   "own." +
+        << literal(identity.aboutText + "\n\nModule " + identity.identifier + how +
                    (plugin.withCv ? " Each control has a CV input added to it."
                                   : " The same module with CV inputs is " +
-                                        lv2PluginUri(identity.identifier) + ":cv."))
-        << " ;\n"
-        << "    lv2:optionalFeature opts:options , log:log , urid:map , work:schedule ;\n"
-        // Hosts set their worker up only for plug-ins that say they have one.
-        << "    lv2:extensionData work:interface ;\n"
-        << "    opts:supportedOption bufsz:nominalBlockLength , bufsz:maxBlockLength ;\n"
+                                        lv2PluginUri(identity.identifier, form) + ":cv."))
+        << " ;\n";
+    if (native) {
+      out << "    lv2:optionalFeature lv2:hardRTCapable , opts:options , urid:map ;\n";
+    } else {
+      out << "    lv2:optionalFeature opts:options , log:log , urid:map , work:schedule ;\n"
+          // Hosts set their worker up only for plug-ins that say they have one.
+          << "    lv2:extensionData work:interface ;\n";
+    }
+    out << "    opts:supportedOption bufsz:nominalBlockLength , bufsz:maxBlockLength ;\n"
         << "    lv2:port\n";
     for (size_t index = 0; index < plugin.ports.size(); ++index) {
       out << portTurtle(plugin.ports[index], index)
@@ -401,15 +472,65 @@ std::string pluginsTurtle(const host::ModuleIdentity& identity,
   return out.str();
 }
 
-std::string manifestTurtle(const std::vector<Lv2Plugin>& plugins, const std::string& binary) {
+namespace {
+
+std::string presetUri(const Lv2Plugin& plugin, const FactoryPreset& preset) {
+  return plugin.uri + ":preset:" + preset.slug;
+}
+
+std::string appliesTo(const std::vector<Lv2Plugin>& plugins) {
+  std::string out;
+  for (const Lv2Plugin& plugin : plugins) out += (out.empty() ? "<" : " , <") + plugin.uri + ">";
+  return out;
+}
+
+}  // namespace
+
+std::string manifestTurtle(const std::vector<Lv2Plugin>& plugins, const std::string& binary,
+                           const std::string& identifier, bool presets) {
   std::string out =
       "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+      "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
       "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
   for (const Lv2Plugin& plugin : plugins) {
     out += "\n<" + plugin.uri + ">\n    a lv2:Plugin ;\n    lv2:binary <" + binary +
            "> ;\n    rdfs:seeAlso <plugin.ttl> .\n";
   }
+  const ModulePresets* factory = presets ? findPresets(identifier) : nullptr;
+  for (int k = 0; factory != nullptr && k < kMaxPresets && factory->presets[k].slug; ++k) {
+    out += "\n<" + presetUri(plugins.front(), factory->presets[k]) +
+           ">\n    a pset:Preset ;\n    lv2:appliesTo " + appliesTo(plugins) +
+           " ;\n    rdfs:seeAlso <presets.ttl> .\n";
+  }
   return out;
+}
+
+std::string presetsTurtle(const std::string& identifier, const std::vector<Lv2Plugin>& plugins) {
+  const ModulePresets* factory = findPresets(identifier);
+  if (factory == nullptr || plugins.empty()) return std::string();
+  std::ostringstream out;
+  out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+      << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+      << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+  for (int k = 0; k < kMaxPresets && factory->presets[k].slug; ++k) {
+    const FactoryPreset& preset = factory->presets[k];
+    out << "\n<" << presetUri(plugins.front(), preset) << ">\n"
+        << "    a pset:Preset ;\n"
+        << "    lv2:appliesTo " << appliesTo(plugins) << " ;\n"
+        << "    rdfs:label " << literal(preset.label);
+    // The ports of the form without CV: every knob and list the plug-ins share.
+    for (const Lv2Port& port : plugins.front().ports) {
+      if (port.kind != Lv2Port::Kind::Control && port.kind != Lv2Port::Kind::List) continue;
+      double value = port.defaultValue + port.firstItem;
+      for (const PresetValue& set : preset.values) {
+        if (set.symbol != nullptr && port.symbol == set.symbol) value = set.value;
+      }
+      out << " ;\n    lv2:port [ lv2:symbol " << literal(port.symbol) << " ; pset:value "
+          << (port.kind == Lv2Port::Kind::List ? integer(value) + ".0" : number(value)) << " ]";
+    }
+    out << " .\n";
+  }
+  return out.str();
 }
 
 bridge::PluginMap bundleMapEntry(const Lv2Plugin& plugin) {

@@ -24,6 +24,11 @@
 
 namespace modhost {
 
+// Bridged: any module library through the bridge's server (urn:modhost:lv2:ID). Native: our own
+// two modules built for x86-64 and run in the host's process (lv2/native), under the project's
+// own URIs (urn:modular-modules:lv2:ID), real-time capable, with factory presets.
+enum class Lv2Form { Bridged, Native };
+
 // One LV2 port, in index order.
 struct Lv2Port {
   using Kind = bridge::PortKind;
@@ -58,11 +63,14 @@ struct Lv2Plugin {
 // The module's plug-ins: the form without CV ports first (its URI is the module's own), then
 // the one with them.
 std::vector<Lv2Plugin> planLv2Plugins(const host::ModuleIdentity& identity,
-                                      const std::vector<const host::PinDescription*>& pins);
+                                      const std::vector<const host::PinDescription*>& pins,
+                                      Lv2Form form = Lv2Form::Bridged);
 
 // The stable plug-in URI and the bundle's directory name for a module identifier.
-std::string lv2PluginUri(const std::string& identifier);
-std::string lv2BundleName(const std::string& identifier);
+std::string lv2PluginUri(const std::string& identifier, Lv2Form form = Lv2Form::Bridged);
+std::string lv2BundleName(const std::string& identifier, Lv2Form form = Lv2Form::Bridged);
+// The file name of the native plug-in binary for a module; empty for modules without one.
+std::string lv2NativeBinary(const std::string& identifier);
 
 // A display name split into the name and a trailing version ("KR_Cascadix2 1.0.1+" into
 // "KR_Cascadix2" and "1.0.1+"); the version is empty when the name ends in none.
@@ -70,8 +78,14 @@ void splitVersion(const std::string& displayName, std::string* name, std::string
 
 // The Turtle of plugin.ttl (every plug-in of the bundle) and of manifest.ttl.
 std::string pluginsTurtle(const host::ModuleIdentity& identity,
-                          const std::vector<Lv2Plugin>& plugins);
-std::string manifestTurtle(const std::vector<Lv2Plugin>& plugins, const std::string& binary);
+                          const std::vector<Lv2Plugin>& plugins, Lv2Form form = Lv2Form::Bridged);
+// With `presets`, the manifest names the factory presets of presets.ttl as well.
+std::string manifestTurtle(const std::vector<Lv2Plugin>& plugins, const std::string& binary,
+                           const std::string& identifier = std::string(), bool presets = false);
+// The factory presets of a module (presets.ttl), each applying to every plug-in of the bundle and
+// setting every control port (those it does not name to their defaults); empty when the module
+// has none.
+std::string presetsTurtle(const std::string& identifier, const std::vector<Lv2Plugin>& plugins);
 
 // The bundle map's entry for one plug-in.
 bridge::PluginMap bundleMapEntry(const Lv2Plugin& plugin);
