@@ -87,6 +87,10 @@ constexpr size_t kModuleOutputCap = 16 * 1024;
   std::_Exit(0);
 }
 
+// Set by the watchdog once the module's standard error reached end of file and all of it that
+// the cap lets through has been passed on.
+bool moduleOutputDrained = false;
+
 // The watchdog: ends everything when the host pipe reaches end of file, and forwards what the
 // module writes to standard error (read from `moduleOutput`) to `hostError`, up to the cap.
 void watch(int hostFd, int moduleOutput, int hostError) {
@@ -100,6 +104,7 @@ void watch(int hostFd, int moduleOutput, int hostError) {
     const ssize_t got = read(moduleOutput, chunk, sizeof chunk);
     if (got <= 0) {
       watched[1].fd = -1;
+      __atomic_store_n(&moduleOutputDrained, true, __ATOMIC_RELEASE);
       continue;
     }
     if (forwarded >= kModuleOutputCap) continue;
@@ -290,6 +295,13 @@ int main(int argc, char** argv) {
     if (command == bridge::kCommandQuit) {
       server.reset();
       library.reset();
+      // What the module wrote to standard error reaches the host before the server goes: the
+      // watchdog passes it on until end of file (bounded: something the module started may keep
+      // the pipe open).
+      close(STDERR_FILENO);
+      for (int k = 0; k < 100 && !__atomic_load_n(&moduleOutputDrained, __ATOMIC_ACQUIRE); ++k) {
+        usleep(1000);
+      }
       channel.post(request);
       return 0;
     }

@@ -14,8 +14,8 @@
 
 #include "bridge/port_feeds.h"
 #include "bridge/region.h"
+#include "framework/pin_status.h"
 #include "host/volts.h"
-#include "pin_status.h"
 
 namespace native {
 

@@ -16,10 +16,10 @@
 #include <new>
 #include <string>
 
-#include "block_length_option.h"
 #include "bridge/bundle_map.h"
 #include "bridge/port_feeds.h"
 #include "lv2/core/lv2.h"
+#include "lv2/plugin/block_length_option.h"
 #include "module_driver.h"
 
 namespace native {

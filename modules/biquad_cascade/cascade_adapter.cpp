@@ -5,7 +5,7 @@
 // outputs bit for bit.
 #include "cascade_adapter.h"
 
-#include "pin_status.h"
+#include "framework/pin_status.h"
 
 namespace cascade {
 

@@ -6,8 +6,8 @@
 
 #include <limits>
 
-#include "fp_control_scope.h"
-#include "pin_status.h"
+#include "framework/fp_control_scope.h"
+#include "framework/pin_status.h"
 #include "quantizer_kernels.h"
 
 namespace quantizer {

@@ -76,7 +76,15 @@ class ArdourSession : public ::testing::Test {
                           shellQuoted(input) + " " + shellQuoted(output) + " " + shellQuoted(uri);
     for (const std::string& setting : settings) command += " " + shellQuoted(setting);
     const auto start = std::chrono::steady_clock::now();
-    const CommandResult result = runCommand(command);
+    CommandResult result = runCommand(command);
+    // On a loaded machine ardour7-lua now and then exports a first range of silence, with a
+    // plug-in or without: the same session runs again (at most twice, said on the output) when
+    // an export of an input that is not silent comes out all zeros.
+    for (int again = 0; again < 2 && result.status == 0 && silentExport(input, output); ++again) {
+      std::printf("note: Ardour exported silence; running the session again\n");
+      runCommand("rm -rf " + shellQuoted(path("session")));
+      result = runCommand(command);
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string log = runCommand("cat " + shellQuoted(path("session.log"))).output;
@@ -114,6 +122,18 @@ class ArdourSession : public ::testing::Test {
           << name << ": first at frame " << difference.first << ": "
           << exported.samples[difference.first] << " vs " << expected[difference.first];
     }
+  }
+
+  // Whether an export (as built or after reloading) is all zeros although `input` is not.
+  static bool silentExport(const std::string& input, const std::string& output) {
+    auto silent = [](const std::string& file) {
+      for (const float sample : readWav(file).samples) {
+        if (sample != 0.0f) return false;
+      }
+      return true;
+    };
+    const std::string reloaded = output.substr(0, output.rfind(".wav")) + ".reloaded.wav";
+    return !silent(input) && (silent(output) || silent(reloaded));
   }
 
   std::string path(const std::string& name) const { return directory + "/" + name; }

@@ -18,10 +18,10 @@
 #include <tuple>
 #include <vector>
 
-#include "lv2/lv2_test_support.h"
-#include "shell_quoting.h"
-#include "volts.h"
-#include "wav_test_files.h"
+#include "host/volts.h"
+#include "tests/lv2/lv2_test_support.h"
+#include "tests/support/shell_quoting.h"
+#include "tests/support/wav_test_files.h"
 
 namespace {
 
