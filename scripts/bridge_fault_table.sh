@@ -41,7 +41,7 @@ for fault in none crash hang busy allocate slow late_once exit fork print trunca
       "$modhost" lv2 "$build/modules/all/libbiquad_cascade.so" --out "$bundle" >/dev/null ;;
     *) "$modhost" lv2 "$library" --out "$bundle" >/dev/null ;;
   esac
-  uri=$(awk '$1 == "uri" { gsub(/"/, "", $2); print $2 }' "$bundle/bridge.map")
+  uri=$(awk '$1 == "plugin" { gsub(/"/, "", $2); print $2; exit }' "$bundle/bridge.map")
 
   if [ "$fault" = reinstall ]; then
     "$test_host" "$bundle" --paced --blocks 1200 >"$work/host.txt" 2>&1 &
