@@ -9,6 +9,8 @@
 //   back-to-back: run() called again at once, as a host rendering offline does;
 //   paced:        one call per block duration at 48 kHz, as a live host does, so the server has
 //                 gone to sleep on its futex before each request.
+// Beside each row, the same calls of the bare handshake between two processes (handshake_floor.h):
+// what the machine charges for the wakes alone, in the same run.
 #include <dlfcn.h>
 #include <time.h>
 
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/handshake_floor.h"
 #include "bridge/bundle_map.h"
 #include "lv2/core/lv2.h"
 #include "lv2/plugin/bridge_stats.h"
@@ -109,8 +112,8 @@ int main(int argc, char** argv) {
     load >> one >> five;
     std::printf("load average %s (1 min) %s (5 min)\n", one.c_str(), five.c_str());
   }
-  std::printf("%-13s %6s %8s %12s %12s %12s %14s\n", "calls", "frames", "runs", "median us",
-              "p99.9 us", "max us", "module med us");
+  std::printf("%-13s %6s %8s %12s %12s %12s %14s %12s %12s\n", "calls", "frames", "runs",
+              "median us", "p99.9 us", "max us", "module med us", "floor med us", "floor p99.9");
   for (const bool paced : {false, true}) {
     for (const uint32_t frames : {1u, 64u, 256u, 1024u}) {
       uint32_t runs = paced ? (frames <= 64 ? 4000 : 2000) : (frames <= 64 ? 40000 : 10000);
@@ -136,9 +139,12 @@ int main(int argc, char** argv) {
         cost.push_back((static_cast<double>(took) - own) / 1000.0);
         module.push_back(own / 1000.0);
       }
-      std::printf("%-13s %6u %8u %12.2f %12.2f %12.2f %14.2f\n", paced ? "paced" : "back-to-back",
-                  frames, runs, percentile(cost, 0.5), percentile(cost, 0.999),
-                  percentile(cost, 1.0), percentile(module, 0.5));
+      const std::vector<double> floor = bench::handshakeRoundTrips(paced ? periodNanos : 0, runs);
+      std::printf("%-13s %6u %8u %12.2f %12.2f %12.2f %14.2f %12.2f %12.2f\n",
+                  paced ? "paced" : "back-to-back", frames, runs, percentile(cost, 0.5),
+                  percentile(cost, 0.999), percentile(cost, 1.0), percentile(module, 0.5),
+                  floor.empty() ? -1.0 : percentile(floor, 0.5),
+                  floor.empty() ? -1.0 : percentile(floor, 0.999));
     }
   }
   descriptor->deactivate(instance);

@@ -44,6 +44,15 @@ inline uint32_t currentCpu() {
   return cpu < 0 ? ~0u : static_cast<uint32_t>(cpu);
 }
 
+// The client polls 50 us for a reply before a futex sleep: most replies come sooner, even from a
+// server that has to be woken first, and catching them awake saves the second wake-up of the
+// round trip.
+constexpr int64_t kClientSpinNanos = 50 * 1000;
+// The server polls 20 us for the next request before sleeping: back-to-back requests (a host
+// rendering offline, one block after another) are then taken without a futex sleep, while a live
+// host's next block, a period away, costs the server only this much of each period.
+constexpr int64_t kServerSpinNanos = 20 * 1000;
+
 // How long one await may take, and how it spends that time.
 struct AwaitBounds {
   int64_t spinNanos;   // polling before the first sleep

@@ -21,9 +21,6 @@ namespace {
 // server the scheduler leaves out for tens of milliseconds on a busy machine is not taken for
 // a hung one.
 constexpr int64_t kMinimumBoundNanos = 100 * 1000 * 1000;
-// 50 us of polling before a futex sleep: most replies come sooner, even from a server that has
-// to be woken first, and catching them awake saves the second wake-up of the round trip.
-constexpr int64_t kClientSpinNanos = 50 * 1000;
 // The longest sleep between two looks at whether the server still exists: a server that died
 // costs the audio thread at most this much.
 constexpr int64_t kDeathCheckNanos = 2 * 1000 * 1000;

@@ -42,10 +42,6 @@ namespace {
 
 using bridge::Region;
 
-// 20 us of polling for the next request before sleeping: back-to-back requests (a host rendering
-// offline, one block after another) are then taken without a futex sleep, while a live host's
-// next block, a period away, costs the server only this much of each period.
-constexpr int64_t kServerSpinNanos = 20 * 1000;
 // What a module may write to standard error over the server's life before the rest is dropped.
 constexpr size_t kModuleOutputCap = 16 * 1024;
 
@@ -286,7 +282,7 @@ int main(int argc, char** argv) {
   bridge::storeFull(region.serverState, bridge::kReady);
   bridge::futexWake(&region.serverState);
 
-  const bridge::AwaitBounds idle{kServerSpinNanos, -1, 1000LL * 1000 * 1000};
+  const bridge::AwaitBounds idle{bridge::kServerSpinNanos, -1, 1000LL * 1000 * 1000};
   while (true) {
     const uint32_t request = seen + 1;
     channel.await(request, idle, [] { return true; });
