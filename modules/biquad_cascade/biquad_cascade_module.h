@@ -5,23 +5,13 @@
 #include <cstdint>
 
 #include "cascade_core.h"
+#include "cascade_pin_reactions.h"
 #include "framework/module_base.h"
 
 // The module: the pins the host writes and the routines it calls, adapted to the cascade core it
 // holds (cascade_core.h), which does the work and owns the cascade's state.
-class BiquadCascadeModule final : public ModuleBase {
+class BiquadCascadeModule final : public ModuleBase, public cascade::CascadePins {
  public:
-  enum PinNumber : int32_t {
-    InputPin = 0,
-    CutoffPin = 1,
-    QPin = 2,
-    FilterTypePin = 3,
-    GainCompensationPin = 4,
-    FilterStagesPin = 5,
-    OutputPin = 6,
-    InputModePin = 7,
-  };
-
   BiquadCascadeModule(HostCallback hostCallback, int32_t hostValue) noexcept;
   ~BiquadCascadeModule() override = default;
 

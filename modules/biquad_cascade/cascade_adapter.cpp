@@ -1,8 +1,8 @@
-// The module's routines and status reactions (processing.cpp) restated over the adapter's own
-// pins: the i386 module reaches its routine through the host's record and its pins through the
-// framework, neither of which exists in a 64-bit plug-in. The order of every step is the
-// module's, so that the core sees the same calls; the native plug-ins' tests compare the two
-// outputs bit for bit.
+// The module's routines (processing.cpp) restated over the adapter's own pins: the i386 module
+// reaches its routine through the host's record and its pins through the framework, neither of
+// which exists in a 64-bit plug-in. The reaction to a status change is the module's own
+// (cascade_pin_reactions.h); the order of every step is the module's, so that the core sees the
+// same calls; the native plug-ins' tests compare the two outputs bit for bit.
 #include "cascade_adapter.h"
 
 #include "framework/pin_status.h"
@@ -39,30 +39,8 @@ void CascadeAdapter::setList(int32_t pin, int16_t item) noexcept {
 void CascadeAdapter::statusChanged(int32_t pin, int32_t status) noexcept {
   if (pin < 0 || pin >= PinCount) return;
   status_[pin] = status;
-  const int32_t inputStatus = status_[InputPin];
-  routine_ = Routine::WatchingInput;
-  switch (pin) {
-    case CutoffPin:
-    case QPin:
-      routine_ = Routine::Filtering;
-      break;
-    case FilterTypePin:
-    case InputModePin:
-      core_.reset();
-      core_.forgetControls();
-      break;
-    case GainCompensationPin:
-      core_.forgetControls();
-      break;
-    case FilterStagesPin:
-      core_.reset();
-      core_.setStages(filterStages_);
-      core_.forgetControls();
-      break;
-    default:
-      break;
-  }
-  if (inputStatus < PinStatus::Streaming) routine_ = Routine::FilteringToSleep;
+  const bool inputStreaming = status_[InputPin] >= PinStatus::Streaming;
+  routine_ = reactToStatusChange(core_, pin, inputStreaming, filterStages_).routine();
   // A single change is taken once; the pin then reads as constant.
   if (status == PinStatus::SingleChange) status_[pin] = PinStatus::Static;
 }

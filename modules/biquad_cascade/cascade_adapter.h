@@ -10,23 +10,12 @@
 #include <cstdint>
 
 #include "cascade_core.h"
+#include "cascade_pin_reactions.h"
 
 namespace cascade {
 
-class CascadeAdapter {
+class CascadeAdapter : public CascadePins {
  public:
-  // The module's pin numbers and what each carries.
-  enum Pin : int32_t {
-    InputPin = 0,
-    CutoffPin = 1,
-    QPin = 2,
-    FilterTypePin = 3,
-    GainCompensationPin = 4,
-    FilterStagesPin = 5,
-    OutputPin = 6,
-    InputModePin = 7,
-    PinCount = 8,
-  };
   enum class PinKind { AudioIn, AudioOut, List };
   static constexpr PinKind kPinKinds[PinCount] = {
       PinKind::AudioIn, PinKind::AudioIn, PinKind::AudioIn,  PinKind::List,
@@ -51,7 +40,6 @@ class CascadeAdapter {
   const CascadeCore& core() const noexcept { return core_; }
 
  private:
-  enum class Routine { Filtering, WatchingInput, FilteringToSleep };
   void filter(int32_t offset, int32_t sampleCount) noexcept;
   DesignPins designPins() const noexcept { return {filterType_, gainCompensation_, inputMode_}; }
 

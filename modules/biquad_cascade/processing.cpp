@@ -61,29 +61,11 @@ void BiquadCascadeModule::processFilteringToSleep(void* object, int32_t startOff
 }
 
 void BiquadCascadeModule::onPinStatusChange(Pin& pin) noexcept {
-  const int32_t inputStatus = pinStatus(InputPin);
+  const bool inputStreaming = pinStatus(InputPin) >= PinStatus::Streaming;
   sendPinStatus(OutputPin, PinStatus::Streaming);
   setProcessFunction(processWatchingInput);
-  switch (pin.index) {
-    case CutoffPin:
-    case QPin:
-      setProcessFunction(processFiltering);
-      break;
-    case FilterTypePin:
-    case InputModePin:
-      core_.reset();
-      core_.forgetControls();
-      break;
-    case GainCompensationPin:
-      core_.forgetControls();
-      break;
-    case FilterStagesPin:
-      core_.reset();
-      core_.setStages(filterStages);
-      core_.forgetControls();
-      break;
-    default:
-      break;
-  }
-  if (inputStatus < PinStatus::Streaming) setProcessFunction(processFilteringToSleep);
+  const cascade::StatusReaction reaction =
+      cascade::reactToStatusChange(core_, pin.index, inputStreaming, filterStages);
+  if (reaction.controlsChanged) setProcessFunction(processFiltering);
+  if (reaction.inputQuiet) setProcessFunction(processFilteringToSleep);
 }
