@@ -96,6 +96,13 @@ bool ServerProcess::spawn(const std::string& program, const std::string& library
   pid_ = pid;
   reaped_ = false;
   pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd_ < 0 && errno == ESRCH) {
+    // Gone already, and reaped by the kernel (a host that ignores SIGCHLD): its number is no
+    // longer ours to signal.
+    pid_ = -1;
+    *error = "the bridge server ended as it started";
+    return false;
+  }
   if (pidFd_ < 0) {
     *error = std::string("pidfd_open: ") + std::strerror(errno);
     end();
