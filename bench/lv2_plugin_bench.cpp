@@ -705,8 +705,10 @@ void searchInstances(InstanceRack& rack, const Options& options) {
       failed = t.instances;
     }
   }
-  std::printf("most instances within the period: %u (cpu share %.1f%%, %zu of %zu periods over)\n",
-              best.instances, 100 * best.share, best.overBudget, best.periods);
+  std::printf(
+      "most instances within the period: %u (median load %.1f%%, cpu share %.1f%%, %zu of %zu "
+      "periods over)\n",
+      best.instances, 100 * best.loadMedian, 100 * best.share, best.overBudget, best.periods);
 }
 
 }  // namespace
