@@ -38,8 +38,8 @@ plugins=(
 )
 arguments=()
 for entry in "${plugins[@]}"; do
-  spec=${entry#*|}
-  arguments+=(--plugin "${spec%|*}")
+  plugin_arg=${entry#*|}
+  arguments+=(--plugin "${plugin_arg%|*}")
 done
 "$build/lv2/plugin/lv2_plugin_bench" --rounds "$rounds" --blocks 64,256,1024 "${arguments[@]}" \
   >"$work/plugins.txt"
@@ -62,12 +62,12 @@ echo "| plug-in | frames | median ns/sample | p99 ns/sample | module ns/sample (
 echo "|---|---:|---:|---:|---:|---:|"
 for entry in "${plugins[@]}"; do
   name=${entry%%|*}
-  spec=${entry#*|}
-  stages=${spec##*|}
-  spec=${spec%|*}
+  plugin_arg=${entry#*|}
+  stages=${plugin_arg##*|}
+  plugin_arg=${plugin_arg%|*}
   for block in 64 256 1024; do
-    read -r median p99 < <(awk -v spec="$spec" -v block="$block" \
-      '$1 == spec && $2 == block { print $4, $5 }' "$work/plugins.txt")
+    read -r median p99 < <(awk -v plugin_arg="$plugin_arg" -v block="$block" \
+      '$1 == plugin_arg && $2 == block { print $4, $5 }' "$work/plugins.txt")
     module=""
     [ -n "$stages" ] && module=$(module_ns "$stages" "$block")
     if [ -n "$module" ]; then
