@@ -10,7 +10,8 @@
 // Every one of them looks at the controls once per group of four and designs coefficients with
 // the module's design function (filter_design.h) when a looked-at sample changes: "fixed" holds the
 // controls, "modulated" gives the cutoff a new value on every sample (a design every four samples).
-// Stage counts 1, 2, 4 and 8; calls of 64 and 512 samples and one long call of 16384. Every call
+// Stage counts 1, 2, 4 and 8; calls of 64 and 512 samples and one long call of 16384 (and, for the
+// library's own choice with fixed controls, 256 and 1024, as LV2 hosts call). Every call
 // processes the same stretch of the buffers, as a host does that hands the module buffers of its
 // block size.
 //
@@ -67,6 +68,10 @@ constexpr double kSampleRate = 44100.0;
 constexpr int32_t kCapacity = kLongCall;
 constexpr int32_t kBlockSizes[] = {64, 512, kLongCall};
 constexpr int kStageCounts[] = {1, 2, 4, 8};
+// The other block lengths LV2 hosts commonly run: only the library with the kernel it picks and
+// fixed controls, the module's figure that lv2_plugin_bench's rows of the native plug-in are set
+// beside (scripts/native_bench_table.sh).
+constexpr int32_t kHostBlockSizes[] = {256, 1024};
 enum class Controls { Fixed, Modulated };
 const char* const kControlNames[] = {"fixed", "modulated"};
 
@@ -476,6 +481,12 @@ void registerAll() {
               controls, stages, block);
         }
       }
+    }
+  }
+  for (int stages : kStageCounts) {
+    for (int32_t block : kHostBlockSizes) {
+      benchmark::RegisterBenchmark(caseName("Library", Controls::Fixed, stages, block).c_str(),
+                                   runLibrary, nullptr, Controls::Fixed, stages, block);
     }
   }
   for (int32_t block : kBlockSizes) {

@@ -18,22 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "lv2/buf-size/buf-size.h"
 #include "lv2/core/lv2.h"
-#include "lv2/options/options.h"
-#include "lv2/urid/urid.h"
+#include "lv2/host/host_features.h"
 
 namespace {
-
-std::vector<std::string> uris;
-
-LV2_URID mapUri(LV2_URID_Map_Handle, const char* uri) {
-  for (size_t k = 0; k < uris.size(); ++k) {
-    if (uris[k] == uri) return static_cast<LV2_URID>(k + 1);
-  }
-  uris.push_back(uri);
-  return static_cast<LV2_URID>(uris.size());
-}
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "block_apply: %s\n", why.c_str());
@@ -126,15 +114,9 @@ int main(int argc, char** argv) {
   }
   if (descriptor == nullptr) fail(uri + " is not in " + binary);
 
-  LV2_URID_Map map{nullptr, mapUri};
-  const int32_t blockLength = static_cast<int32_t>(block);
-  const LV2_Options_Option options[] = {
-      {LV2_OPTIONS_INSTANCE, 0, mapUri(nullptr, LV2_BUF_SIZE__nominalBlockLength), sizeof(int32_t),
-       mapUri(nullptr, "http://lv2plug.in/ns/ext/atom#Int"), &blockLength},
-      {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
-  const LV2_Feature mapFeature{LV2_URID__map, &map};
-  const LV2_Feature optionsFeature{LV2_OPTIONS__options, const_cast<LV2_Options_Option*>(options)};
-  const LV2_Feature* features[] = {&mapFeature, &optionsFeature, nullptr};
+  lv2host::UridMap urids;
+  const lv2host::BlockLengthOptions options(urids, static_cast<int32_t>(block));
+  const LV2_Feature* features[] = {urids.mapFeature(), options.feature(), nullptr};
   LV2_Handle instance = descriptor->instantiate(descriptor, rate, bundle.c_str(), features);
   if (instance == nullptr) fail("instantiate failed");
 

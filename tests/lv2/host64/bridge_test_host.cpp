@@ -22,7 +22,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,8 +38,7 @@
 
 #include "bridge/bundle_map.h"
 #include "lv2/core/lv2.h"
-#include "lv2/log/log.h"
-#include "lv2/urid/urid.h"
+#include "lv2/host/host_features.h"
 #include "lv2/worker/worker.h"
 
 namespace {
@@ -49,44 +47,6 @@ int64_t nanosNow() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::vector<std::string> uris;
-
-LV2_URID mapUri(LV2_URID_Map_Handle, const char* uri) {
-  for (size_t k = 0; k < uris.size(); ++k) {
-    if (uris[k] == uri) return static_cast<LV2_URID>(k + 1);
-  }
-  uris.push_back(uri);
-  return static_cast<LV2_URID>(uris.size());
-}
-
-int logPrintf(LV2_Log_Handle, LV2_URID, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  std::printf("log %s", text);
-  std::fflush(stdout);
-  return 0;
-}
-
-int logVprintf(LV2_Log_Handle, LV2_URID, const char* format, va_list arguments) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, arguments);
-  std::printf("log %s", text);
-  std::fflush(stdout);
-  return 0;
-}
-
-bool workScheduled = false;
-LV2_Worker_Status scheduleWork(LV2_Worker_Schedule_Handle, uint32_t, const void*) {
-  workScheduled = true;
-  return LV2_WORKER_SUCCESS;
-}
-LV2_Worker_Status respond(LV2_Worker_Respond_Handle, uint32_t, const void*) {
-  return LV2_WORKER_SUCCESS;
 }
 
 // The processes this one's threads started that still run (a zombie, ended and waiting to be
@@ -235,15 +195,12 @@ int main(int argc, char** argv) {
   }
   const bridge::PluginMap& map = *bundleMap.plugin(descriptor->URI);
 
-  LV2_URID_Map uridMap{nullptr, mapUri};
-  LV2_Log_Log log{nullptr, logPrintf, logVprintf};
-  LV2_Worker_Schedule schedule{nullptr, scheduleWork};
-  LV2_Feature mapFeature{LV2_URID__map, &uridMap};
-  LV2_Feature logFeature{LV2_LOG__log, &log};
-  LV2_Feature workerFeature{LV2_WORKER__schedule, &schedule};
-  std::vector<const LV2_Feature*> features = {&mapFeature};
-  if (withLog) features.push_back(&logFeature);
-  if (worker) features.push_back(&workerFeature);
+  lv2host::UridMap urids;
+  lv2host::Log log(stdout, "log ");
+  lv2host::Worker workQueue;
+  std::vector<const LV2_Feature*> features = {urids.mapFeature()};
+  if (withLog) features.push_back(log.feature());
+  if (worker) features.push_back(workQueue.feature());
   features.push_back(nullptr);
 
   const int64_t instantiateStart = nanosNow();
@@ -255,8 +212,8 @@ int main(int argc, char** argv) {
     dlclose(binary);
     return 1;
   }
-  const LV2_Worker_Interface* work =
-      static_cast<const LV2_Worker_Interface*>(descriptor->extension_data(LV2_WORKER__interface));
+  workQueue.attach(instance, static_cast<const LV2_Worker_Interface*>(
+                                 descriptor->extension_data(LV2_WORKER__interface)));
 
   std::vector<std::vector<float>> buffers(map.ports.size(), std::vector<float>(frames, 0.0f));
   std::vector<float> values(map.ports.size(), 0.0f);
@@ -308,10 +265,7 @@ int main(int argc, char** argv) {
     const int64_t start = nanosNow();
     descriptor->run(instance, frames);
     longestRun = std::max(longestRun, (nanosNow() - start) / 1e3);
-    if (workScheduled && work != nullptr) {
-      workScheduled = false;
-      work->work(instance, respond, nullptr, 0, nullptr);
-    }
+    if (workQueue.pending()) workQueue.runPending();
     double peak = 0.0;
     for (const uint32_t p : outputs) {
       for (const float sample : buffers[p]) {
