@@ -180,13 +180,7 @@ bool Client::readOutputs(uint32_t offset, uint32_t frames) {
   for (const PortFeeds::Output& output : feeds.outputs()) {
     float* out = feeds.connection(output.port);
     if (out == nullptr) continue;
-    const float* in = region->audio[output.pin];
-    for (uint32_t k = 0; k < frames; ++k) {
-      const float sample = in[k];
-      const bool finite = isFiniteSample(sample);
-      out[offset + k] = finite ? sample : 0.0f;
-      replaced += finite ? 0 : 1;
-    }
+    replaced += copyFiniteSamples(region->audio[output.pin], out + offset, frames);
   }
   if (replaced == 0) return true;
   counts.nonFiniteSamples += replaced;

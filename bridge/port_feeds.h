@@ -16,6 +16,8 @@
 //   ("Filter Stages" 1 to 8) and the module receives the item.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +32,31 @@ inline bool isFiniteSample(float value) {
   uint32_t bits;
   __builtin_memcpy(&bits, &value, sizeof bits);
   return (bits & 0x7F800000u) != 0x7F800000u;
+}
+
+// Copies `frames` samples from `in` to `out`, each one that is not finite as +0.0, as a host does
+// before a plug-in's output reaches its buffers; returns how many were replaced. Four samples at
+// a time, since it runs over every output sample of every block; judged by the bits, like
+// isFiniteSample.
+inline uint32_t copyFiniteSamples(const float* in, float* out, uint32_t frames) {
+  const __m128i exponent = _mm_set1_epi32(0x7F800000);
+  __m128i replacedPerLane = _mm_setzero_si128();
+  uint32_t k = 0;
+  for (; k + 4 <= frames; k += 4) {
+    const __m128i bits = _mm_castps_si128(_mm_loadu_ps(in + k));
+    const __m128i nonFinite = _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent);
+    _mm_storeu_ps(out + k, _mm_castsi128_ps(_mm_andnot_si128(nonFinite, bits)));
+    replacedPerLane = _mm_sub_epi32(replacedPerLane, nonFinite);  // a true lane is -1
+  }
+  uint32_t lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), replacedPerLane);
+  uint32_t replaced = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; k < frames; ++k) {
+    const bool finite = isFiniteSample(in[k]);
+    out[k] = finite ? in[k] : 0.0f;
+    replaced += finite ? 0 : 1;
+  }
+  return replaced;
 }
 
 // Where one block's pin values go: the shared region's request fields, or the same shape in a

@@ -103,11 +103,7 @@ class NativePlugin {
         float* out = feeds.connection(output.port);
         if (out == nullptr) continue;
         const float* in = driver.output(static_cast<int32_t>(output.pin));
-        for (uint32_t k = 0; k < chunk; ++k) {
-          const bool finite = bridge::isFiniteSample(in[k]);
-          out[offset + k] = finite ? in[k] : 0.0f;
-          resetFirst = resetFirst || !finite;
-        }
+        if (bridge::copyFiniteSamples(in, out + offset, chunk) != 0) resetFirst = true;
       }
       offset += chunk;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -127,5 +128,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {1000, 5, -2, 3, 0, kConstant, 1000, 0, 2},
                   {1000, 5, kNan, kNan, 0, kConstant, 1000, 0, 2}}}),
     [](const ::testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.name); });
+
+// The copy that keeps non-finite samples out of a host's buffers, over lengths around its groups
+// of four and with the odd sample in every position, the tail's included: each infinity or NaN
+// becomes +0.0 and is counted; every other sample (subnormals and -0.0 too) keeps its bits.
+TEST(CopyFiniteSamples, ReplacesAndCountsOnlyTheNonFinite) {
+  const float subnormal = std::numeric_limits<float>::denorm_min();
+  const float oddSamples[] = {kNan, -kNan, kInf, -kInf, subnormal, -0.0f};
+  for (uint32_t frames = 0; frames <= 11; ++frames) {
+    for (uint32_t at = 0; at < frames; ++at) {
+      for (const float odd : oddSamples) {
+        SCOPED_TRACE(::testing::Message() << frames << " frames, " << odd << " at " << at);
+        std::vector<float> in(frames), out(frames + 1, 7.0f);
+        for (uint32_t k = 0; k < frames; ++k) in[k] = 0.125f * static_cast<float>(k) - 0.5f;
+        in[at] = odd;
+        const bool finite = std::isfinite(odd);
+        EXPECT_EQ(bridge::copyFiniteSamples(in.data(), out.data(), frames), finite ? 0u : 1u);
+        for (uint32_t k = 0; k < frames; ++k) {
+          const float expected = k == at && !finite ? 0.0f : in[k];
+          EXPECT_EQ(std::memcmp(&out[k], &expected, sizeof expected), 0) << "sample " << k;
+        }
+        EXPECT_EQ(out[frames], 7.0f) << "written past the end";
+      }
+    }
+  }
+}
 
 }  // namespace
