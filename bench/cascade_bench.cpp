@@ -45,11 +45,11 @@
 
 #include "bench/paired_ratio.h"
 #include "bench/ratio_reporter.h"
-#include "framework/fp_control_scope.h"
 #include "host/fp_state.h"
 #include "host/host_instance.h"
 #include "host/module_library.h"
 #include "modules/biquad_cascade/biquad_cascade_module.h"
+#include "processor/fp_control_scope.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The kernel table and the choice among its rows.
 #include "cascade_kernels.h"
 
-#include "framework/processor_features.h"
+#include "processor/processor_features.h"
 
 namespace cascade {
 namespace {

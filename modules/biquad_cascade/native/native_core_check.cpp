@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "framework/mxcsr.h"
 #include "modules/biquad_cascade/cascade_core.h"
+#include "processor/mxcsr.h"
 
 namespace {
 
