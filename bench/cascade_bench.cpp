@@ -46,11 +46,11 @@
 
 #include "bench/paired_ratio.h"
 #include "bench/ratio_reporter.h"
-#include "framework/fp_control_scope.h"
 #include "host/fp_state.h"
 #include "host/host_instance.h"
 #include "host/module_library.h"
 #include "modules/biquad_cascade/biquad_cascade_module.h"
+#include "processor/fp_control_scope.h"
 
 namespace {
 
@@ -240,9 +240,9 @@ using KernelRow = const cascade::KernelSet*;
 
 std::vector<KernelRow> libraryRows() {
   std::vector<KernelRow> rows = {nullptr};
-  for (const cascade::KernelSet& row : cascade::kKernelTable) {
-    if (row.id != cascade::KernelId::Scalar && row.id <= cascade::widestKernel()) {
-      rows.push_back(&row);
+  for (KernelRow row : cascade::kKernelTable) {
+    if (row != &cascade::kScalarKernel && cascade::kernelId(*row) <= cascade::widestKernel()) {
+      rows.push_back(row);
     }
   }
   return rows;
@@ -257,7 +257,7 @@ std::string libraryName(KernelRow row) {
 std::unique_ptr<host::HostInstance> filteringInstance(benchmark::State& state, KernelRow row,
                                                       Controls controls, int stages,
                                                       int32_t block) {
-  if (row != nullptr && row->id > cascade::widestKernel()) {
+  if (row != nullptr && cascade::kernelId(*row) > cascade::widestKernel()) {
     state.SkipWithError("this processor does not run the kernel");
     return nullptr;
   }
@@ -274,7 +274,7 @@ std::unique_ptr<host::HostInstance> filteringInstance(benchmark::State& state, K
   instance->sendPinStatus(BiquadCascadeModule::CutoffPin,
                           PinStatus::Streaming);  // processFiltering
   auto* module = static_cast<BiquadCascadeModule*>(instance->record()->object);
-  if (row != nullptr) module->core().selectKernel(row->id);
+  if (row != nullptr) module->core().selectKernel(cascade::kernelId(*row));
   return instance;
 }
 
@@ -576,8 +576,7 @@ void printTables(const RatioReporter& reporter) {
   std::printf(
       "\nthe host's SSE2 mixing loop (2048 samples) right after processFiltering, 8 stages, "
       "blocks of 512 (median ns; ratio to the loop after the SSE2 kernel):\n");
-  const double afterSse2 =
-      median(hostLoopTimes()[afterName(&cascade::kernelSet(cascade::KernelId::Sse2))]);
+  const double afterSse2 = median(hostLoopTimes()[afterName(&cascade::kSse2Kernel)]);
   for (KernelRow row : libraryRows()) {
     const auto found = hostLoopTimes().find(afterName(row));
     if (found == hostLoopTimes().end() || found->second.empty()) continue;

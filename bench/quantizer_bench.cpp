@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "bench/paired_ratio.h"
-#include "framework/fp_control_scope.h"
 #include "host/host_instance.h"
 #include "host/module_library.h"
 #include "modules/step_quantizer/quantizer_kernels.h"
+#include "processor/fp_control_scope.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// The pin status codes of the host interface, on their own: self-contained like
-// fp_control_scope.h, so that code built for other hosts (the native plug-ins' module adapters)
-// speaks the same codes without the interface's 32-bit records.
+// The pin status codes of the host interface, on their own: a header that asserts nothing of the
+// 32-bit layout, so that code built for other hosts (the native plug-ins' module adapters) speaks
+// the same codes without the interface's records.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "framework/mxcsr.h"
+#include "processor/mxcsr.h"
 
 namespace host {
 

@@ -5,6 +5,9 @@
 #include <immintrin.h>
 
 #include "cascade_avx2_lanes.h"
+#include "cascade_kernels.h"
+#include "cascade_silent_path_avx2.h"
+#include "processor/processor_features.h"
 
 namespace cascade {
 namespace {
@@ -51,12 +54,19 @@ struct Avx512Lanes {
   }
 };
 
-}  // namespace
-
 void runGroupsAvx512(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
                      int stages) noexcept {
   runStages<Sse2Lanes, Avx2Lanes, DiagonalOf<Avx512Lanes>, Avx2Design>(state, run, settings,
                                                                        stages);
 }
+
+// The AVX2 loop: a 512-bit one gains nothing on a loop bound by loads and stores of one block.
+int32_t passSilenceAvx2(const float* input, float* output, int32_t count) noexcept {
+  return writeZerosWhileInputIsZeroAvx2(input, output, count);
+}
+
+}  // namespace
+
+const KernelSet kAvx512Kernel = {"Avx512", processorHasAvx512f, runGroupsAvx512, passSilenceAvx2};
 
 }  // namespace cascade

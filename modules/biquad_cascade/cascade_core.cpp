@@ -4,7 +4,7 @@
 #include "cascade_core.h"
 
 #include "cascade_silent_path.h"
-#include "framework/fp_control_scope.h"
+#include "processor/fp_control_scope.h"
 
 namespace cascade {
 namespace {

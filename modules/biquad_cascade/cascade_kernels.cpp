@@ -1,28 +1,25 @@
-// The kernel table and the choice among its rows.
+// The choice among the rows of the kernel table.
 #include "cascade_kernels.h"
 
-#include "framework/processor_features.h"
+#include <iterator>
+
+#include "processor/processor_features.h"
 
 namespace cascade {
-namespace {
-bool always() noexcept { return true; }
-}  // namespace
 
-// The silent path's long loop is SSE2 up to the SSE2 kernel and AVX2 from there on: a 512-bit
-// loop gains nothing on a loop bound by loads and stores of one block.
-const KernelSet kKernelTable[4] = {
-    {KernelId::Scalar, "Scalar", always, runGroupsScalar, passSilenceSse2},
-    {KernelId::Sse2, "Sse2", always, runGroupsSse2, passSilenceSse2},
-    {KernelId::Avx2, "Avx2", processorHasAvx2, runGroupsAvx2, passSilenceAvx2},
-    {KernelId::Avx512, "Avx512", processorHasAvx512f, runGroupsAvx512, passSilenceAvx2},
-};
+KernelId kernelId(const KernelSet& kernel) noexcept {
+  int32_t id = 0;
+  // A set missing from the table gets the id past its last row; a core runs that as its widest.
+  while (id < static_cast<int32_t>(std::size(kKernelTable)) && kKernelTable[id] != &kernel) ++id;
+  return static_cast<KernelId>(id);
+}
 
 KernelId widestKernel() noexcept {
-  KernelId widest = KernelId::Scalar;
-  for (const KernelSet& kernel : kKernelTable) {
-    if (kernel.available()) widest = kernel.id;
+  int32_t widest = 0;
+  for (int32_t id = 0; id < static_cast<int32_t>(std::size(kKernelTable)); ++id) {
+    if (kKernelTable[id]->available()) widest = id;
   }
-  return widest;
+  return static_cast<KernelId>(widest);
 }
 
 KernelId preferredKernel() noexcept {
@@ -33,7 +30,7 @@ KernelId preferredKernel() noexcept {
   // 512-bit one (the most for short calls) and the other counts the same, and other Intel cores
   // with AVX-512 lower their clock for 512-bit arithmetic and keep it lowered after the call
   // (BENCHMARKS.md).
-  if (widest == KernelId::Avx512 && !processorIsAmd()) return KernelId::Avx2;
+  if (widest == kernelId(kAvx512Kernel) && !processorIsAmd()) return kernelId(kAvx2Kernel);
   return widest;
 }
 

@@ -4,10 +4,15 @@
 // the output and keeps the silence count; all of them give the same bits as the plain
 // one-stage-after-another recursion.
 //
-// One table (kKernelTable, cascade_kernels.cpp) lists them: the core's choice, the tests' kernel
-// lists and the benchmark's rows all read it. Adding a kernel is one row there (with its
-// KernelId and its entries' declarations below) and one file, cascade_<set>.cpp, defining the
-// entries (listed in CMakeLists.txt with its instruction set's flags, here and in native/).
+// One table (kKernelTable, below) lists them: the core's choice, the tests' kernel lists and the
+// benchmark's rows all read it. Adding a kernel takes one new file and three lines:
+//   - the file, cascade_<set>.cpp, holds the kernel's entries (internal linkage) and defines its
+//     KernelSet constant, k<Set>Kernel: name, availability test, entries;
+//   - here, the constant's declaration and its row in kKernelTable (two lines: C++ cannot name
+//     another file's constant without a declaration); the row's position is the kernel's KernelId;
+//   - in cascade_core_files.cmake, the file's row with its instruction set's flags: the one list
+//     both builds of the core read (this project's and the native one in native/).
+// A new instruction set also needs its question in processor/processor_features.h and .cpp.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +21,8 @@
 
 namespace cascade {
 
-// Narrowest first: a kernel runs wherever a wider one does.
-enum class KernelId : int32_t { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
+// A kernel's position in kKernelTable: the larger the id, the wider the kernel.
+enum class KernelId : int32_t {};
 
 // The whole groups of one processing call.
 struct GroupRun {
@@ -41,39 +46,42 @@ using RunGroups = void (*)(CascadeState& state, const GroupRun& run, const Filte
 using PassSilence = int32_t (*)(const float* input, float* output, int32_t count) noexcept;
 
 struct KernelSet {
-  KernelId id;
   const char* name;
-  // Whether this processor (and its operating system) runs the kernel's instructions.
+  // Whether this processor (and its operating system) runs the kernel's instructions. Never
+  // compiled with the kernel's instruction set, which the processor may lack: the wider kernels
+  // take theirs from processor/processor_features.h.
   bool (*available)() noexcept;
   RunGroups runGroups;
   // For blocks long enough to pay for the call; shorter ones take the core's in-line SSE2 loop.
   PassSilence passLongSilence;
 };
 
-// Every kernel, narrowest first, indexed by KernelId.
-extern const KernelSet kKernelTable[4];
+// Each kernel's set, defined in its own file.
+extern const KernelSet kScalarKernel;  // cascade_scalar.cpp
+extern const KernelSet kSse2Kernel;    // cascade_sse2.cpp
+extern const KernelSet kAvx2Kernel;    // cascade_avx2.cpp
+extern const KernelSet kAvx512Kernel;  // cascade_avx512.cpp
+
+// Every kernel, narrowest first: a processor that runs a kernel runs every one before it, and the
+// first runs everywhere.
+inline constexpr const KernelSet* kKernelTable[] = {
+    &kScalarKernel,
+    &kSse2Kernel,
+    &kAvx2Kernel,
+    &kAvx512Kernel,
+};
 
 inline const KernelSet& kernelSet(KernelId id) noexcept {
-  return kKernelTable[static_cast<int32_t>(id)];
+  return *kKernelTable[static_cast<int32_t>(id)];
 }
+
+// The id of a set of kKernelTable.
+KernelId kernelId(const KernelSet& kernel) noexcept;
 
 // The widest kernel this processor runs; every narrower one runs too.
 KernelId widestKernel() noexcept;
 // The kernel a new core runs on this processor: the widest, unless measurement found that the
 // processor slows the host's code after the widest one more than the kernel saves.
 KernelId preferredKernel() noexcept;
-
-// The entries of each kernel, each in a file of its own compiled for its instruction set
-// (cascade_<set>.cpp). The AVX ones run only where the processor has their set.
-void runGroupsScalar(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
-                     int stages) noexcept;
-void runGroupsSse2(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
-                   int stages) noexcept;
-void runGroupsAvx2(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
-                   int stages) noexcept;
-void runGroupsAvx512(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
-                     int stages) noexcept;
-int32_t passSilenceSse2(const float* input, float* output, int32_t count) noexcept;
-int32_t passSilenceAvx2(const float* input, float* output, int32_t count) noexcept;
 
 }  // namespace cascade

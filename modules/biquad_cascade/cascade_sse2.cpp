@@ -1,14 +1,13 @@
-// The kernels every processor of the platform runs: one stage per lane in plain doubles, and two
-// stages per SSE2 register; and the silent path's SSE2 loop for long blocks.
+// Two stages per SSE2 register, which every processor of the platform has; and the silent path's
+// SSE2 loop for long blocks.
+#include "cascade_kernels.h"
 #include "cascade_silent_path.h"
 #include "cascade_stage_dispatch.h"
 
 namespace cascade {
+namespace {
 
-void runGroupsScalar(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
-                     int stages) noexcept {
-  runStages<ScalarLanes, ScalarLanes, DiagonalOf<ScalarLanes>, void>(state, run, settings, stages);
-}
+bool always() noexcept { return true; }
 
 void runGroupsSse2(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
                    int stages) noexcept {
@@ -18,5 +17,9 @@ void runGroupsSse2(CascadeState& state, const GroupRun& run, const FilterSetting
 int32_t passSilenceSse2(const float* input, float* output, int32_t count) noexcept {
   return writeZerosWhileInputIsZeroSse2(input, output, count);
 }
+
+}  // namespace
+
+const KernelSet kSse2Kernel = {"Sse2", always, runGroupsSse2, passSilenceSse2};
 
 }  // namespace cascade

@@ -6,8 +6,8 @@
 
 #include <limits>
 
-#include "framework/fp_control_scope.h"
 #include "framework/pin_status.h"
+#include "processor/fp_control_scope.h"
 #include "quantizer_kernels.h"
 
 namespace quantizer {

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "framework/processor_features.h"
+#include "processor/processor_features.h"
 
 namespace quantizer {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "framework/fp_control_scope.h"
+#include "processor/fp_control_scope.h"
 #include "quantizer_kernels.h"
 
 namespace {

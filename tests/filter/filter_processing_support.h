@@ -86,7 +86,9 @@ inline const char* routineName(ProcessRoutine routine) {
 // Every kernel of the library's table, narrowest first.
 inline std::vector<cascade::KernelId> allKernels() {
   std::vector<cascade::KernelId> kernels;
-  for (const cascade::KernelSet& kernel : cascade::kKernelTable) kernels.push_back(kernel.id);
+  for (const cascade::KernelSet* kernel : cascade::kKernelTable) {
+    kernels.push_back(cascade::kernelId(*kernel));
+  }
   return kernels;
 }
 

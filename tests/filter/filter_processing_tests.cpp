@@ -792,26 +792,29 @@ TEST_P(PerKernel, OutputsAreRoundedProductsWithTinyValuesFlushedToPositiveZero) 
   }
 }
 
-// The kernel table: rows in id order (kernelSet indexes by id), every entry filled, names
-// apart, and a processor that runs a kernel runs every narrower one.
+// The kernel table: rows in id order (kernelSet takes an id to its row and kernelId a row back
+// to its id, so a set listed twice fails), every entry filled, names apart, and a processor that
+// runs a kernel runs every narrower one.
 TEST(KernelTable, RowsInIdOrderCompleteAndNarrowestFirst) {
   std::set<std::string> names;
   bool narrowerRun = true;
   for (size_t i = 0; i < std::size(cascade::kKernelTable); ++i) {
-    const cascade::KernelSet& row = cascade::kKernelTable[i];
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(static_cast<size_t>(row.id), i);
-    EXPECT_EQ(&cascade::kernelSet(row.id), &row);
-    EXPECT_TRUE(names.insert(row.name).second) << "a second row of that name";
-    ASSERT_NE(row.available, nullptr);
-    EXPECT_NE(row.runGroups, nullptr);
-    EXPECT_NE(row.passLongSilence, nullptr);
-    const bool runs = row.available();
+    const cascade::KernelSet* row = cascade::kKernelTable[i];
+    ASSERT_NE(row, nullptr);
+    SCOPED_TRACE(row->name);
+    const auto id = static_cast<KernelId>(i);
+    EXPECT_EQ(cascade::kernelId(*row), id) << "the set has an earlier row too";
+    EXPECT_EQ(&cascade::kernelSet(id), row);
+    EXPECT_TRUE(names.insert(row->name).second) << "a second row of that name";
+    ASSERT_NE(row->available, nullptr);
+    EXPECT_NE(row->runGroups, nullptr);
+    EXPECT_NE(row->passLongSilence, nullptr);
+    const bool runs = row->available();
     EXPECT_TRUE(!runs || narrowerRun) << "runs where a narrower kernel does not";
-    EXPECT_EQ(runs, row.id <= cascade::widestKernel());
+    EXPECT_EQ(runs, id <= cascade::widestKernel());
     narrowerRun = narrowerRun && runs;
   }
-  EXPECT_TRUE(cascade::kKernelTable[0].available()) << "the scalar kernel runs everywhere";
+  EXPECT_TRUE(cascade::kKernelTable[0]->available()) << "the scalar kernel runs everywhere";
   EXPECT_LE(cascade::preferredKernel(), cascade::widestKernel());
 }
 

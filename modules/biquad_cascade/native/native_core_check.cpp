@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "framework/mxcsr.h"
 #include "modules/biquad_cascade/cascade_core.h"
+#include "processor/mxcsr.h"
 
 namespace {
 
@@ -60,26 +60,28 @@ bool silentPathWakesUnderDenormalsAreZero(KernelId kernel) {
 int main() {
   int failures = 0;
   const KernelId widest = cascade::widestKernel();
-  for (const cascade::KernelSet& kernel : cascade::kKernelTable) {
-    if (kernel.id > widest) continue;
+  for (const cascade::KernelSet* kernel : cascade::kKernelTable) {
+    const KernelId id = cascade::kernelId(*kernel);
+    if (id > widest) continue;
     for (int16_t filterStages = 0; filterStages < cascade::kMaxStages; ++filterStages) {
       for (bool modulated : {false, true}) {
-        const Run expected = filterWith(KernelId::Scalar, filterStages, modulated);
-        const Run run = filterWith(kernel.id, filterStages, modulated);
+        const Run expected =
+            filterWith(cascade::kernelId(cascade::kScalarKernel), filterStages, modulated);
+        const Run run = filterWith(id, filterStages, modulated);
         const bool same =
             std::memcmp(run.output.data(), expected.output.data(), sizeof(float) * kSamples) == 0 &&
             std::memcmp(&run.state.stageState, &expected.state.stageState,
                         sizeof run.state.stageState) == 0 &&
             run.state.silentCount == expected.state.silentCount;
         if (!same) {
-          std::printf("%s, %d stages, %s controls: differs from the scalar kernel\n", kernel.name,
+          std::printf("%s, %d stages, %s controls: differs from the scalar kernel\n", kernel->name,
                       filterStages + 1, modulated ? "modulated" : "fixed");
           ++failures;
         }
       }
     }
-    if (!silentPathWakesUnderDenormalsAreZero(kernel.id)) {
-      std::printf("%s: the silent path took a subnormal for zero\n", kernel.name);
+    if (!silentPathWakesUnderDenormalsAreZero(id)) {
+      std::printf("%s: the silent path took a subnormal for zero\n", kernel->name);
       ++failures;
     }
   }

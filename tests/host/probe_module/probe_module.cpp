@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "framework/module_base.h"
-#include "framework/mxcsr.h"
+#include "processor/mxcsr.h"
 
 namespace {
 
