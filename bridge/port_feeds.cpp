@@ -63,10 +63,18 @@ float PortFeeds::knobValue(Knob& knob) {
 float PortFeeds::listItem(PinFeed& feed) {
   const float* port = connections[feed.port];
   const float chosen = port != nullptr ? *port : feed.defaultValue;
+  uint32_t chosenBits;
+  std::memcpy(&chosenBits, &chosen, sizeof chosenBits);
+  // The same value as last time gives the same item: a value that is not finite left
+  // lastFinite as it was then, too.
+  if (feed.itemKnown && chosenBits == feed.lastChosenBits) return feed.lastItem;
   if (isFiniteSample(chosen)) feed.lastFinite = chosen;
   const float item = std::nearbyint(feed.lastFinite) - static_cast<float>(feed.firstItem);
   const float highest = static_cast<float>(feed.items > 0 ? feed.items - 1 : 0);
-  return std::min(std::max(item, 0.0f), highest);
+  feed.itemKnown = true;
+  feed.lastChosenBits = chosenBits;
+  feed.lastItem = std::min(std::max(item, 0.0f), highest);
+  return feed.lastItem;
 }
 
 void PortFeeds::feed(uint32_t offset, uint32_t frames, const PinInputs& pins) {

@@ -111,6 +111,11 @@ class PortFeeds {
     int32_t firstItem;        // List
     float defaultValue;       // List
     float lastFinite;         // List
+    // List: the item of the port's last value, by its bits. A list port seldom moves, and
+    // rounding a value to its item is a library call, block after block.
+    bool itemKnown = false;
+    uint32_t lastChosenBits = 0;
+    float lastItem = 0.0f;
   };
 
   float knobValue(Knob& knob);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Xruns of a JACK server with the dummy backend (48 kHz) at 32, 64, 256 and 1024-frame periods
-# while jalv runs one native plug-in for SECONDS, beside the same run with no plug-in at all, as a
-# Markdown table: on a machine shared with other work the server's own xruns show in the
-# no-plug-in column, and those the plug-ins cause are the difference. Real-time scheduling
+# while jalv runs one native plug-in for SECONDS, beside the same run with no plug-in at all and
+# with Debian's native filters in jalv, as a Markdown table: on a machine shared with other work
+# the server's own xruns show in the no-plug-in column, those of a client process in the columns
+# of Debian's plug-ins, and those our plug-ins cause are the difference. Real-time scheduling
 # (SCHED_FIFO 70) when the user may have it, else the server runs without.
 #
 #   scripts/native_xrun_table.sh [BUILD_DIR] [SECONDS]
@@ -38,10 +39,13 @@ run_case() {  # PERIOD URI (or "none")
   grep -c XRun "$work/jackd.log" || true
 }
 
+# Debian's native filters beside ours: the xruns any in-process plug-in brings along (jalv as a
+# client of the server) show in their columns.
 cases=(none urn:modular-modules:lv2:KR_Cascadix2 urn:modular-modules:lv2:KR_Cascadix2:cv
-       urn:modular-modules:lv2:pw:Quantizer)
-printf '| period (frames) | no plug-in | KR_Cascadix2 | KR_Cascadix2 (CV) | pw:Quantizer |\n'
-printf '|---|---|---|---|---|\n'
+       urn:modular-modules:lv2:pw:Quantizer 'http://gareus.org/oss/lv2/fil4#mono'
+       http://calf.sourceforge.net/plugins/Filter)
+printf '| period (frames) | no plug-in | KR_Cascadix2 | KR_Cascadix2 (CV) | pw:Quantizer | x42 fil4 mono | Calf Filter |\n'
+printf '|---|---|---|---|---|---|---|\n'
 for period in 32 64 256 1024; do
   row="| $period"
   for uri in "${cases[@]}"; do row="$row | $(run_case "$period" "$uri")"; done
