@@ -26,6 +26,7 @@
 #include "bench/handshake_floor.h"
 #include "bridge/bundle_map.h"
 #include "lv2/core/lv2.h"
+#include "lv2/host/plugin_binary.h"
 #include "lv2/plugin/bridge_stats.h"
 
 namespace {
@@ -51,17 +52,15 @@ int main(int argc, char** argv) {
   }
   const std::string bundle = argv[1];
   const bool quick = argc > 2 && std::strcmp(argv[2], "--quick") == 0;
-  void* binary = dlopen((bundle + "/modhost_lv2_bridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (binary == nullptr) {
-    std::fprintf(stderr, "%s\n", dlerror());
+  std::string error;
+  const lv2host::PluginBinary opened =
+      lv2host::openPluginBinary(bundle + "/modhost_lv2_bridge.so", "", &error);
+  if (opened.descriptor == nullptr) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  auto descriptorOf = reinterpret_cast<LV2_Descriptor_Function>(dlsym(binary, "lv2_descriptor"));
-  const LV2_Descriptor* descriptor = descriptorOf != nullptr ? descriptorOf(0) : nullptr;
-  if (descriptor == nullptr) {
-    std::fprintf(stderr, "no plug-in in %s\n", bundle.c_str());
-    return 1;
-  }
+  void* binary = opened.library;
+  const LV2_Descriptor* descriptor = opened.descriptor;
   const double rate = 48000.0;
   const LV2_Feature* features[] = {nullptr};
   LV2_Handle instance = descriptor->instantiate(descriptor, rate, bundle.c_str(), features);
@@ -71,7 +70,6 @@ int main(int argc, char** argv) {
 
   constexpr uint32_t kMaxFrames = 1024;
   bridge::BundleMap map;
-  std::string error;
   if (!bridge::readBundleMap(bundle, &map, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;

@@ -9,7 +9,6 @@
 //   (--cycle-at N: deactivate and activate before frame N, which must start a block;
 //    --set-at N:PORT=V: the control port holds V from the block that starts at frame N on,
 //    as a host's automation moves a knob between two calls)
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include "lv2/core/lv2.h"
 #include "lv2/host/host_features.h"
+#include "lv2/host/plugin_binary.h"
 
 namespace {
 
@@ -104,15 +104,10 @@ int main(int argc, char** argv) {
     if (input.samples.size() < frames) fail("an input file is shorter than --frames");
   }
 
-  void* library = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) fail(dlerror());
-  auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(library, "lv2_descriptor"));
-  if (entry == nullptr) fail("no lv2_descriptor");
-  const LV2_Descriptor* descriptor = nullptr;
-  for (uint32_t k = 0; const LV2_Descriptor* candidate = entry(k); ++k) {
-    if (uri == candidate->URI) descriptor = candidate;
-  }
-  if (descriptor == nullptr) fail(uri + " is not in " + binary);
+  if (uri.empty()) fail("no plug-in URI");
+  std::string error;
+  const LV2_Descriptor* descriptor = lv2host::openPluginBinary(binary, uri, &error).descriptor;
+  if (descriptor == nullptr) fail(error);
 
   lv2host::UridMap urids;
   const lv2host::BlockLengthOptions options(urids, static_cast<int32_t>(block));

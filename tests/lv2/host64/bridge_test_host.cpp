@@ -39,6 +39,7 @@
 #include "bridge/bundle_map.h"
 #include "lv2/core/lv2.h"
 #include "lv2/host/host_features.h"
+#include "lv2/host/plugin_binary.h"
 #include "lv2/worker/worker.h"
 
 namespace {
@@ -103,8 +104,6 @@ int sharedMappings() {
   return count;
 }
 
-bool finite(float value) { return std::isfinite(value); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,27 +167,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  void* binary = dlopen((bundle + "/modhost_lv2_bridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (binary == nullptr) {
-    std::printf("error %s\n", dlerror());
-    return 1;
-  }
-  auto descriptorOf = reinterpret_cast<LV2_Descriptor_Function>(dlsym(binary, "lv2_descriptor"));
-  const LV2_Descriptor* descriptor = nullptr;
-  for (uint32_t index = 0; descriptorOf != nullptr; ++index) {
-    const LV2_Descriptor* candidate = descriptorOf(index);
-    if (candidate == nullptr) break;
-    if (pluginUri.empty() || pluginUri == candidate->URI) {
-      descriptor = candidate;
-      break;
-    }
-  }
-  if (descriptor == nullptr) {
-    std::printf("error no plug-in %s in %s\n", pluginUri.c_str(), bundle.c_str());
-    return 1;
-  }
-  bridge::BundleMap bundleMap;
   std::string error;
+  const lv2host::PluginBinary plugin =
+      lv2host::openPluginBinary(bundle + "/modhost_lv2_bridge.so", pluginUri, &error);
+  if (plugin.descriptor == nullptr) {
+    std::printf("error %s\n", error.c_str());
+    return 1;
+  }
+  void* binary = plugin.library;
+  const LV2_Descriptor* descriptor = plugin.descriptor;
+  bridge::BundleMap bundleMap;
   if (!bridge::readBundleMap(bundle, &bundleMap, &error)) {
     std::printf("error %s\n", error.c_str());
     return 1;
@@ -269,7 +257,7 @@ int main(int argc, char** argv) {
     double peak = 0.0;
     for (const uint32_t p : outputs) {
       for (const float sample : buffers[p]) {
-        if (!finite(sample))
+        if (!std::isfinite(sample))
           ++nonFinite;
         else
           peak = std::max(peak, std::fabs(static_cast<double>(sample)));
