@@ -483,17 +483,23 @@ TEST(FilterHost, RestartsAtTheTenthSampleFromClearedActiveStages) {
 TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock) {
   const int32_t count = 67;
   const int32_t start = 3;
+  // A filter watching its input with this kernel, 40 silent samples counted already.
+  auto openWatching = [this] {
+    auto instance = openFilter(64);
+    if (instance) {
+      filter_test::coreOf(*instance).selectKernel(GetParam());
+      filter_test::coreOf(*instance).setSilentCount(40);
+    }
+    return instance;
+  };
   const float wakers[] = {1.0f, kNaN, 1e-45f, -kInfinity};
   const int32_t positions[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15,
                                16, 17, 31, 32, 33, 40, 47, 63, 64, 66};
   for (float waker : wakers) {
     for (int32_t position : positions) {
       SCOPED_TRACE(::testing::Message() << waker << " at " << position);
-      auto instance = openFilter(64);
+      auto instance = openWatching();
       ASSERT_TRUE(instance);
-      BiquadCascadeModule& module = moduleOf(*instance);
-      module.core().selectKernel(GetParam());
-      module.core().setSilentCount(40);
       float* input = instance->buffer(BiquadCascadeModule::InputPin);
       for (int32_t i = 0; i < start + count + 8; ++i) input[i] = i % 3 ? 0.0f : -0.0f;
       input[start + position] = waker;
@@ -510,11 +516,9 @@ TEST_P(PerKernel, WatchingFindsTheFirstNonZeroSampleAndReadsNothingPastTheBlock)
   }
   // A block of zeros (either sign) only counts: the zero past its end does not wake it.
   for (int32_t zeros : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100}) {
-    auto instance = openFilter(64);
+    auto instance = openWatching();
     ASSERT_TRUE(instance);
-    BiquadCascadeModule& module = moduleOf(*instance);
-    module.core().selectKernel(GetParam());
-    module.core().setSilentCount(40);
+    const BiquadCascadeModule& module = moduleOf(*instance);
     float* input = instance->buffer(BiquadCascadeModule::InputPin);
     for (int32_t i = 0; i < zeros; ++i) input[start + i] = i % 2 ? -0.0f : 0.0f;
     input[start + zeros] = 1.0f;

@@ -138,6 +138,25 @@ void Subject::prepareCall(int32_t startOffset, int32_t sampleCount) {
   }
 }
 
+template <class Body>
+void Subject::runOnAudioPath(const char* call, Body&& body) {
+  host::FpControlState before;
+  host::FpControlState after;
+  int64_t allocations;
+  int64_t releases;
+  {
+    host::AllocationScope scope;
+    host::writeFpControlState(callerState);
+    before = host::readFpControlState();
+    body();
+    after = host::readFpControlState();
+    host::writeFpControlState(defaultFpState());
+    allocations = scope.allocations();
+    releases = scope.releases();
+  }
+  checkRealTime(before, after, allocations, releases, call);
+}
+
 void Subject::checkRealTime(const host::FpControlState& before, const host::FpControlState& after,
                             int64_t allocations, int64_t releases, const char* call) {
   char text[256];
@@ -227,22 +246,8 @@ bool Subject::process(int32_t startOffset, int32_t sampleCount) {
   char call[96];
   std::snprintf(call, sizeof call, "process(offset %d, count %d)", startOffset, sampleCount);
   prepareCall(startOffset, sampleCount);
-  bool called;
-  host::FpControlState before;
-  host::FpControlState after;
-  int64_t allocations;
-  int64_t releases;
-  {
-    host::AllocationScope scope;
-    host::writeFpControlState(callerState);
-    before = host::readFpControlState();
-    called = instance->process(startOffset, sampleCount);
-    after = host::readFpControlState();
-    host::writeFpControlState(defaultFpState());
-    allocations = scope.allocations();
-    releases = scope.releases();
-  }
-  checkRealTime(before, after, allocations, releases, call);
+  bool called = false;
+  runOnAudioPath(call, [&] { called = instance->process(startOffset, sampleCount); });
   verifyCall(startOffset, sampleCount, call);
   return called;
 }
@@ -251,25 +256,13 @@ void Subject::sendEvent(const HostEvent& event) {
   char call[128];
   std::snprintf(call, sizeof call, "event (type %d, argB %d, argD %d)", event.type, event.argB,
                 event.argD);
-  host::FpControlState before;
-  host::FpControlState after;
-  int64_t allocations;
-  int64_t releases;
-  {
-    host::AllocationScope scope;
-    host::writeFpControlState(callerState);
-    before = host::readFpControlState();
+  runOnAudioPath(call, [&] {
     if (event.type == HostEventType::PinStatusChange) {
       instance->sendPinStatus(event.argD, event.argB);
     } else {
       instance->sendEvent(event);
     }
-    after = host::readFpControlState();
-    host::writeFpControlState(defaultFpState());
-    allocations = scope.allocations();
-    releases = scope.releases();
-  }
-  checkRealTime(before, after, allocations, releases, call);
+  });
 }
 
 void Subject::sendStatus(int32_t pin, int32_t status) {

@@ -85,6 +85,11 @@ class Subject {
  private:
   void prepareCall(int32_t startOffset, int32_t sampleCount);
   void verifyCall(int32_t startOffset, int32_t sampleCount, const char* call);
+  // Runs `body`, one call into the module, as a host's audio thread would make it: under the
+  // caller's floating-point state, with the heap watched; then fails if the call allocated,
+  // released or left the control state changed.
+  template <class Body>
+  void runOnAudioPath(const char* call, Body&& body);
   void checkRealTime(const host::FpControlState& before, const host::FpControlState& after,
                      int64_t allocations, int64_t releases, const char* call);
 
