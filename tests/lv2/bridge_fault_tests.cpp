@@ -3,9 +3,7 @@
 // host, run through the bridge in a paced 64-bit host of our own (host64/bridge_test_host), which
 // reports the longest stall of its run calls, whether its buffers ever held a non-finite sample,
 // and the processes, descriptors and mappings it was left with.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,8 +14,7 @@
 #include <thread>
 
 #include "tests/lv2/lv2_test_support.h"
-
-extern char** environ;
+#include "tests/support/background_process.h"
 
 namespace {
 
@@ -213,16 +210,9 @@ TEST_F(BridgeFaults, NonFiniteOutputIsSilencedReportedOnceAndRecoveredFrom) {
 // watchdog, which does not depend on the busy thread, ends the server and what it started.
 TEST_F(BridgeFaults, AServerBusyInItsModuleEndsWhenItsHostIsKilled) {
   bundle(faultLibrary("busy"), "busy");
-  std::string words[] = {BRIDGE_TEST_HOST, bundleDir("busy"), "--paced", "--blocks", "100000"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t hostPid = -1;
-  ASSERT_EQ(posix_spawn(&hostPid, BRIDGE_TEST_HOST, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t hostPid = startInBackground(
+      {BRIDGE_TEST_HOST, bundleDir("busy"), "--paced", "--blocks", "100000"}, false);
+  ASSERT_GT(hostPid, 0);
   // The fault starts 100 ms into the run; the host gives up on the module only after a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(hostPid, SIGKILL);

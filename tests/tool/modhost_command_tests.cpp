@@ -1,10 +1,8 @@
 // modhost end to end: the tool binary run as a user runs it, against both real libraries and a
 // module written without the framework (tt:GainSplit).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +23,10 @@
 
 #include "host/host_instance.h"
 #include "host/module_library.h"
+#include "tests/support/background_process.h"
 #include "tests/support/shell_quoting.h"
 #include "tests/support/wav_test_files.h"
 #include "tests/tool/modhost_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -954,18 +951,9 @@ class InterruptedRender : public Modhost, public ::testing::WithParamInterface<i
 TEST_P(InterruptedRender, LeavesNoFileAndEndsWithTheSignal) {
   const int signalNumber = GetParam();
   const std::string output = path("out.wav");
-  std::vector<std::string> words = {MODHOST_BINARY, "render",   kFilter, "-o",
-                                    output,         "--length", "3000",  "-q"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, MODHOST_BINARY, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = startInBackground(
+      {MODHOST_BINARY, "render", kFilter, "-o", output, "--length", "3000", "-q"}, true);
+  ASSERT_GT(child, 0);
   // Interrupt once the render has written part of its file.
   bool writing = false;
   for (int k = 0; k < 400 && !writing; ++k) {
