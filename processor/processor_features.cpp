@@ -3,6 +3,8 @@
 // These may run from a load-time initialiser, before libgcc's own detection has, hence
 // __builtin_cpu_init.
 
+bool processorHasSse2() noexcept { return true; }
+
 bool processorHasAvx2() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;

@@ -7,6 +7,9 @@
 // the linker may keep and every processor would then run.
 #pragma once
 
+// SSE2 is the platform's baseline (every build here requires it): true on every processor, for
+// the kernels that need nothing more.
+bool processorHasSse2() noexcept;
 bool processorHasAvx2() noexcept;
 bool processorHasAvx512f() noexcept;
 

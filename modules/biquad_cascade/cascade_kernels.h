@@ -48,8 +48,8 @@ using PassSilence = int32_t (*)(const float* input, float* output, int32_t count
 struct KernelSet {
   const char* name;
   // Whether this processor (and its operating system) runs the kernel's instructions. Never
-  // compiled with the kernel's instruction set, which the processor may lack: the wider kernels
-  // take theirs from processor/processor_features.h.
+  // compiled with the kernel's instruction set, which the processor may lack: every kernel takes
+  // its question from processor/processor_features.h.
   bool (*available)() noexcept;
   RunGroups runGroups;
   // For blocks long enough to pay for the call; shorter ones take the core's in-line SSE2 loop.

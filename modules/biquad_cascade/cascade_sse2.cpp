@@ -3,11 +3,10 @@
 #include "cascade_kernels.h"
 #include "cascade_silent_path.h"
 #include "cascade_stage_dispatch.h"
+#include "processor/processor_features.h"
 
 namespace cascade {
 namespace {
-
-bool always() noexcept { return true; }
 
 void runGroupsSse2(CascadeState& state, const GroupRun& run, const FilterSettings& settings,
                    int stages) noexcept {
@@ -20,6 +19,6 @@ int32_t passSilenceSse2(const float* input, float* output, int32_t count) noexce
 
 }  // namespace
 
-const KernelSet kSse2Kernel = {"Sse2", always, runGroupsSse2, passSilenceSse2};
+const KernelSet kSse2Kernel = {"Sse2", processorHasSse2, runGroupsSse2, passSilenceSse2};
 
 }  // namespace cascade
