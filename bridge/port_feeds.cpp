@@ -13,7 +13,7 @@ PortFeeds::PortFeeds(const std::vector<PortMap>& ports) : connections(ports.size
     for (PinFeed& feed : feeds) {
       if (feed.pin == pin) return feed;
     }
-    feeds.push_back({pin, kind, 0, {}, -1, 0, 0, 0.0f, 0.0f});
+    feeds.push_back({pin, kind, 0, {}, -1, 0, 0, 0.0f, 0.0f, 0.0f});
     return feeds.back();
   };
   for (uint32_t index = 0; index < ports.size(); ++index) {
@@ -28,12 +28,14 @@ PortFeeds::PortFeeds(const std::vector<PortMap>& ports) : connections(ports.size
         feed.items = port.items;
         feed.firstItem = port.firstItem;
         feed.defaultValue = feed.lastFinite = port.defaultValue;
+        watchedPorts.push_back({index, port.defaultValue, 0});
         break;
       }
       case PortKind::Control:
         feedOf(port.pin, PortKind::Control)
             .knobs.push_back({index, port.defaultValue, port.defaultValue, port.hasRange,
                               port.minimum, port.maximum, port.selectorPin, port.selectorItems});
+        watchedPorts.push_back({index, port.defaultValue, 0});
         break;
       case PortKind::Cv:
         feedOf(port.pin, PortKind::Control).cvPort = static_cast<int32_t>(index);
@@ -63,21 +65,51 @@ float PortFeeds::knobValue(Knob& knob) {
 float PortFeeds::listItem(PinFeed& feed) {
   const float* port = connections[feed.port];
   const float chosen = port != nullptr ? *port : feed.defaultValue;
-  uint32_t chosenBits;
-  std::memcpy(&chosenBits, &chosen, sizeof chosenBits);
-  // The same value as last time gives the same item: a value that is not finite left
-  // lastFinite as it was then, too.
-  if (feed.itemKnown && chosenBits == feed.lastChosenBits) return feed.lastItem;
   if (isFiniteSample(chosen)) feed.lastFinite = chosen;
   const float item = std::nearbyint(feed.lastFinite) - static_cast<float>(feed.firstItem);
   const float highest = static_cast<float>(feed.items > 0 ? feed.items - 1 : 0);
-  feed.itemKnown = true;
-  feed.lastChosenBits = chosenBits;
-  feed.lastItem = std::min(std::max(item, 0.0f), highest);
-  return feed.lastItem;
+  return std::min(std::max(item, 0.0f), highest);
+}
+
+// A port that reads the same bits as before gives the same value: a value that is not finite
+// left the last finite one as it was then, too.
+bool PortFeeds::portsMoved() {
+  bool moved = !settledOnce;
+  for (WatchedPort& watched : watchedPorts) {
+    const float* port = connections[watched.port];
+    const float value = port != nullptr ? *port : watched.defaultValue;
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    moved |= bits != watched.lastBits;
+    watched.lastBits = bits;
+  }
+  settledOnce = true;
+  return moved;
+}
+
+void PortFeeds::settle() {
+  for (PinFeed& feed : feeds) {
+    if (feed.kind == PortKind::List) {
+      feed.settled = listItem(feed);
+      itemOf[feed.pin] = static_cast<int32_t>(feed.settled);
+    } else if (feed.kind == PortKind::Control) {
+      // The knob of the unit the mode reads: the first whose selector holds, else the first.
+      Knob* knob = feed.knobs.empty() ? nullptr : &feed.knobs.front();
+      for (Knob& candidate : feed.knobs) {
+        const int32_t item = candidate.selectorPin >= 0 ? itemOf[candidate.selectorPin] : -1;
+        if (candidate.selectorPin < 0 ||
+            (item >= 0 && item < 32 && (candidate.selectorItems >> item & 1u) != 0)) {
+          knob = &candidate;
+          break;
+        }
+      }
+      feed.settled = knob != nullptr ? knobValue(*knob) : 0.0f;
+    }
+  }
 }
 
 void PortFeeds::feed(uint32_t offset, uint32_t frames, const PinInputs& pins) {
+  if (portsMoved()) settle();
   for (PinFeed& feed : feeds) {
     float* target = pins.samples[feed.pin];
     switch (feed.kind) {
@@ -91,25 +123,12 @@ void PortFeeds::feed(uint32_t offset, uint32_t frames, const PinInputs& pins) {
         }
         break;
       }
-      case PortKind::List: {
-        const float item = listItem(feed);
-        itemOf[feed.pin] = static_cast<int32_t>(item);
+      case PortKind::List:
         pins.mode[feed.pin] = kPinItem;
-        pins.value[feed.pin] = item;
+        pins.value[feed.pin] = feed.settled;
         break;
-      }
       case PortKind::Control: {
-        // The knob of the unit the mode reads: the first whose selector holds, else the first.
-        Knob* knob = feed.knobs.empty() ? nullptr : &feed.knobs.front();
-        for (Knob& candidate : feed.knobs) {
-          const int32_t item = candidate.selectorPin >= 0 ? itemOf[candidate.selectorPin] : -1;
-          if (candidate.selectorPin < 0 ||
-              (item >= 0 && item < 32 && (candidate.selectorItems >> item & 1u) != 0)) {
-            knob = &candidate;
-            break;
-          }
-        }
-        const float volts = knob != nullptr ? knobValue(*knob) : 0.0f;
+        const float volts = feed.settled;
         const float* cv = feed.cvPort >= 0 ? connections[feed.cvPort] : nullptr;
         bool patched = false;
         for (uint32_t k = 0; cv != nullptr && k < frames && !patched; ++k) {

@@ -18,6 +18,7 @@
 
 #include <emmintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -41,11 +42,11 @@ inline bool isFiniteSample(float value) {
 inline uint32_t copyFiniteSamples(const float* in, float* out, uint32_t frames) {
   const __m128i exponent = _mm_set1_epi32(0x7F800000);
   __m128i replacedPerLane = _mm_setzero_si128();
-  uint32_t k = 0;
+  size_t k = 0;
   for (; k + 4 <= frames; k += 4) {
-    const __m128i bits = _mm_castps_si128(_mm_loadu_ps(in + k));
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
     const __m128i nonFinite = _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent);
-    _mm_storeu_ps(out + k, _mm_castsi128_ps(_mm_andnot_si128(nonFinite, bits)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_andnot_si128(nonFinite, bits));
     replacedPerLane = _mm_sub_epi32(replacedPerLane, nonFinite);  // a true lane is -1
   }
   uint32_t lanes[4];
@@ -111,20 +112,30 @@ class PortFeeds {
     int32_t firstItem;        // List
     float defaultValue;       // List
     float lastFinite;         // List
-    // List: the item of the port's last value, by its bits. A list port seldom moves, and
-    // rounding a value to its item is a library call, block after block.
-    bool itemKnown = false;
-    uint32_t lastChosenBits = 0;
-    float lastItem = 0.0f;
+    float settled;            // Control: the knob's volts; List: the item
+  };
+  // A control or list port, by the bits of the value it held in the last block.
+  struct WatchedPort {
+    uint32_t port;
+    float defaultValue;
+    uint32_t lastBits;
   };
 
+  // Whether any control or list port reads otherwise than in the last block. Knobs and lists
+  // seldom move, and working out their values (a mode's unit, a range, rounding to an item) is
+  // most of a short block's work here; ports that read the same give the same values.
+  bool portsMoved();
+  // Works out every Control pin's knob volts and every List pin's item from the ports.
+  void settle();
   float knobValue(Knob& knob);
   float listItem(PinFeed& feed);
 
   std::vector<float*> connections;
   std::vector<PinFeed> feeds;  // List pins first: a knob's selector reads their item
   std::vector<Output> outputPorts;
-  int32_t itemOf[kMaxPins];  // each List pin's item in this block
+  std::vector<WatchedPort> watchedPorts;
+  bool settledOnce = false;
+  int32_t itemOf[kMaxPins];  // each List pin's item
 };
 
 }  // namespace bridge

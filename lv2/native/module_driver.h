@@ -54,7 +54,7 @@ class ModuleDriver {
         if (appliedMode[n] != bridge::kPinUnused) statusChanged(n, statusOf(appliedMode[n]));
       }
       started = true;
-    } else {
+    } else if (pinsMoved()) {
       for (int32_t n = 0; n < kPins; ++n) apply(n, true);
     }
     const bool called = !asleep;
@@ -81,6 +81,13 @@ class ModuleDriver {
   void statusChanged(int32_t n, int32_t status) noexcept {
     asleep = false;
     adapter.statusChanged(n, status);
+  }
+
+  // Whether any pin's mode or value differs from what was applied, by the bits: knobs seldom
+  // move, so most blocks need no comparison pin by pin.
+  bool pinsMoved() const noexcept {
+    return std::memcmp(mode, appliedMode, sizeof appliedMode) != 0 ||
+           std::memcmp(value, appliedValue, sizeof appliedValue) != 0;
   }
 
   void apply(int32_t n, bool announce) noexcept {

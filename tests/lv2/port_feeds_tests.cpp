@@ -82,6 +82,10 @@ TEST_P(PortFeedRules, GiveTheModuleWhatThePortsMean) {
     mode = b.mode;
     stages = b.stages;
     std::fill(cv.begin(), cv.end(), b.cv);
+    // Whoever receives the values may have forgotten the last block's (a module opened anew):
+    // every block gives every value again, moved or not.
+    std::fill(std::begin(pinMode), std::end(pinMode), bridge::kPinUnused);
+    std::fill(std::begin(value), std::end(value), kNan);
     feeds.feed(0, kFrames, {pinMode, value, samples});
     EXPECT_EQ(pinMode[0], kStream);
     EXPECT_EQ(samples[0][kFrames - 1], 0.25f);
@@ -120,6 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {500, 5, 1, 1, -0.05f, kStream, 0.45f, 1, 0},
                   {500, 5, 1, 1, 0, kConstant, 5, 1, 0},
                   {700, 5, 0, 1, kNan, kConstant, 700, 0, 0}}},
+        // Ports that read as in the last block keep their values, a non-finite one too; a CV
+        // signal arriving on an unmoved knob adds to it, and leaving hands it back.
+        FeedCase{"UnmovedPortsKeepTheirValues",
+                 {{kNan, 0, 0, 1, 0, kConstant, 1000, 0, 0},
+                  {kNan, 0, 0, 1, 0, kConstant, 1000, 0, 0},
+                  {440, 7, 0, 4, 0, kConstant, 440, 0, 3},
+                  {440, 7, 0, 4, 0, kConstant, 440, 0, 3},
+                  {440, 7, 0, 4, 0.1f, kStream, 44.1f, 0, 3},
+                  {440, 7, 0, 4, 0, kConstant, 440, 0, 3},
+                  {440, 7, 1, 4, 0, kConstant, 7, 1, 3},
+                  {440, 7, 1, 4, 0, kConstant, 7, 1, 3},
+                  {kInf, 7, 1, kNan, 0, kConstant, 7, 1, 3},
+                  {kInf, 7, 0, kNan, 0, kConstant, 440, 0, 3}}},
         // Lists: the mode by item, rounded and held inside the list; the stages by number.
         FeedCase{"ListsByItemOrByNumber",
                  {{1000, 5, 0.4f, 1, 0, kConstant, 1000, 0, 0},
@@ -128,6 +145,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {1000, 5, -2, 3, 0, kConstant, 1000, 0, 2},
                   {1000, 5, kNan, kNan, 0, kConstant, 1000, 0, 2}}}),
     [](const ::testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.name); });
+
+// A port connected to another buffer between blocks is read from the new one, even when the
+// old one still holds the same value; disconnected, it reads as its default.
+TEST(PortFeeds, FollowAPortToItsNewBuffer) {
+  bridge::PortFeeds feeds(plugin());
+  float cutoff = 700.0f, otherCutoff = 900.0f;
+  feeds.connect(2, &cutoff);
+  uint32_t pinMode[bridge::kMaxPins] = {};
+  float value[bridge::kMaxPins] = {};
+  static float samples[bridge::kMaxPins][bridge::kCapacity];
+  const bridge::PinInputs pins{pinMode, value, samples};
+  feeds.feed(0, 16, pins);
+  EXPECT_EQ(value[1], 700.0f);
+  feeds.connect(2, &otherCutoff);
+  feeds.feed(0, 16, pins);
+  EXPECT_EQ(value[1], 900.0f);
+  feeds.connect(2, nullptr);
+  feeds.feed(0, 16, pins);
+  EXPECT_EQ(value[1], 1000.0f);
+  EXPECT_EQ(pinMode[1], bridge::kPinConstant);
+}
 
 // The copy that keeps non-finite samples out of a host's buffers, over lengths around its groups
 // of four and with the odd sample in every position, the tail's included: each infinity or NaN
