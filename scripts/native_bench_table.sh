@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Our native plug-ins beside the bridged filter and Debian's native LV2 filters (x42's fil4,
-# calf's Filter), every one fed noise at half of full scale, timed side by side in one run of
+# calf's Filter), every one fed noise at half of full scale, timed side by side by
 # lv2_plugin_bench at 64, 256 and 1024 frames per call; and beside the filter's rows the module's
 # own figure for the same stage count and block length from cascade_bench (the i386 library's
 # processFiltering with the kernel it picks, fixed controls, noise in), with the ratio of the two.
 # Prints one Markdown table.
 #
-#   scripts/native_bench_table.sh [BUILD_DIR] [ROUNDS]     (default: build, 500 rounds)
+#   scripts/native_bench_table.sh [BUILD_DIR] [ROUNDS] [PAIRS]   (default: build, 30, 5)
+#
+# The two benchmarks cannot share a process (one is 64-bit, the other i386), so they run in
+# PAIRS pairs, one right after the other: whatever else the machine does in a while falls on both
+# figures of a pair. Each row gives the median over the pairs, and the ratio is the median of the
+# pairs' ratios, with the lowest and highest beside it.
 #
 # Both of our filters run LP at 1 kHz with Q 0.7, as cascade_bench's fixed controls do; fil4 and
 # Calf run their defaults. ns per sample: the median call and the 99th percentile of the calls
-# (lv2_plugin_bench, wall clock); the module's figure is the median of five repetitions of
-# cascade_bench's mean CPU time per call.
+# (lv2_plugin_bench, wall clock); the module's figure is cascade_bench's mean CPU time per call.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Absolute: lilv cannot use a relative folder in LV2_PATH.
 build=$(cd "${1:-$root/build}" && pwd)
-rounds=${2:-500}
+rounds=${2:-30}
+pairs=${3:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -41,24 +46,34 @@ for entry in "${plugins[@]}"; do
   plugin_arg=${entry#*|}
   arguments+=(--plugin "${plugin_arg%|*}")
 done
-"$build/lv2/plugin/lv2_plugin_bench" --rounds "$rounds" --blocks 64,256,1024 "${arguments[@]}" \
-  >"$work/plugins.txt"
+# Each case runs 262144 frames a round (4096 calls of 64 frames): in rounds much shorter than a
+# millisecond, the native cases ran in the wake of the bridged one (its servers still polling for
+# a moment, caches filled by the client) and read up to a fifth slower than alone.
+round_frames=262144
 
-# The module's figures: Library/fixed/stages:S/block:B, ns per call, median of the repetitions.
-if [ -x "$build/bench/cascade_bench" ]; then
-  "$build/bench/cascade_bench" --benchmark_filter='^Library/fixed/stages:[128]/block:(64|256|1024)$' \
-    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_out="$work/module.csv" --benchmark_out_format=csv >/dev/null 2>&1
-else
-  : >"$work/module.csv"
-fi
-module_ns() {  # STAGES BLOCK: ns per sample, or nothing
-  awk -F, -v name="\"Library/fixed/stages:$1/block:$2_median\"" -v block="$2" \
-    '$1 == name && $5 == "ns" { printf "%.3f", $4 / block }' "$work/module.csv"
-}
+# Per pair, a line per figure: PAIR plugin ARG BLOCK MEDIAN P99, or PAIR module STAGES BLOCK NS.
+: >"$work/figures.txt"
+for pair in $(seq "$pairs"); do
+  "$build/lv2/plugin/lv2_plugin_bench" --rounds "$rounds" --round-frames "$round_frames" \
+    --blocks 64,256,1024 "${arguments[@]}" \
+    >"$work/plugins.txt"
+  [ "$pair" = 1 ] && grep '^# load average' "$work/plugins.txt" | sed 's/^# /lv2_plugin_bench: /' >&2
+  awk -v pair="$pair" '!/^#/ && NR > 1 && NF >= 5 && $2 ~ /^[0-9]+$/ {
+    print pair, "plugin", $1, $2, $4, $5 }' "$work/plugins.txt" >>"$work/figures.txt"
+  if [ -x "$build/bench/cascade_bench" ]; then
+    "$build/bench/cascade_bench" \
+      --benchmark_filter='^Library/fixed/stages:[128]/block:(64|256|1024)$' \
+      --benchmark_out="$work/module.csv" --benchmark_out_format=csv >/dev/null 2>&1
+    awk -F, -v pair="$pair" '$1 ~ /^"Library\/fixed\/stages:/ && $5 == "ns" {
+      split($1, part, /[:\/"]/); print pair, "module", part[5], part[7], $4 / part[7] }' \
+      "$work/module.csv" >>"$work/figures.txt"
+  fi
+done
 
-grep '^# load average' "$work/plugins.txt" | sed 's/^# /lv2_plugin_bench: /' >&2
-echo "| plug-in | frames | median ns/sample | p99 ns/sample | module ns/sample (cascade_bench) | ratio to the module |"
+# The median of the numbers on standard input, or nothing.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.3f", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'; }
+
+echo "| plug-in | frames | median ns/sample | p99 ns/sample | module ns/sample (cascade_bench) | ratio to the module (lowest to highest of $pairs pairs) |"
 echo "|---|---:|---:|---:|---:|---:|"
 for entry in "${plugins[@]}"; do
   name=${entry%%|*}
@@ -66,17 +81,26 @@ for entry in "${plugins[@]}"; do
   stages=${plugin_arg##*|}
   plugin_arg=${plugin_arg%|*}
   for block in 64 256 1024; do
-    read -r median p99 < <(awk -v plugin_arg="$plugin_arg" -v block="$block" \
-      '$1 == plugin_arg && $2 == block { print $4, $5 }' "$work/plugins.txt")
-    module=""
-    [ -n "$stages" ] && module=$(module_ns "$stages" "$block")
-    if [ -n "$module" ]; then
-      ratio=$(awk -v a="$median" -v b="$module" 'BEGIN { printf "%.2fx", a / b }')
-    else
-      module="-"
-      ratio="-"
+    plugin_figures() {  # COLUMN: the plug-in's figure of each pair
+      awk -v arg="$plugin_arg" -v block="$block" -v column="$1" \
+        '$2 == "plugin" && $3 == arg && $4 == block { print $1, $column }' "$work/figures.txt"
+    }
+    median_ns=$(plugin_figures 5 | cut -d' ' -f2 | median)
+    p99_ns=$(plugin_figures 6 | cut -d' ' -f2 | median)
+    module="-"
+    ratio="-"
+    if [ -n "$stages" ]; then
+      module_figures=$(awk -v stages="$stages" -v block="$block" \
+        '$2 == "module" && $3 == stages && $4 == block { print $1, $5 }' "$work/figures.txt")
+      if [ -n "$module_figures" ]; then
+        module=$(cut -d' ' -f2 <<<"$module_figures" | median)
+        ratios=$(join <(plugin_figures 5 | sort) <(sort <<<"$module_figures") |
+          awk '{ printf "%.4f\n", $2 / $3 }')
+        ratio=$(awk -v m="$(median <<<"$ratios")" -v lo="$(sort -g <<<"$ratios" | head -1)" \
+          -v hi="$(sort -g <<<"$ratios" | tail -1)" 'BEGIN { printf "%.2fx (%.2f to %.2f)", m, lo, hi }')
+      fi
     fi
-    printf '| %s | %s | %.2f | %.2f | %s | %s |\n' "$name" "$block" "$median" "$p99" "$module" \
-      "$ratio"
+    printf '| %s | %s | %.2f | %.2f | %s | %s |\n' "$name" "$block" "$median_ns" "$p99_ns" \
+      "$module" "$ratio"
   done
 done
