@@ -7,9 +7,9 @@ packages=(
   g++-multilib cmake ninja-build googletest clang clang-format
   libbenchmark-dev:i386 libsndfile1-dev:i386 libfftw3-dev:i386 libc6-dbg:i386
   libclang-rt-14-dev valgrind gnuplot-nox libcli11-dev file binutils
-  # The LV2 bridge's 64-bit plug-in, lilv for our LV2 benchmark, and the LV2 hosts and peers
-  # the tests and benchmarks use.
-  pkg-config lv2-dev liblilv-dev lilv-utils sordi jalv jackd2 x42-plugins calf-plugins
+  # The LV2 bridge's 64-bit plug-in, lilv and Google Benchmark for our 64-bit LV2 benchmarks,
+  # and the LV2 hosts and peers the tests and benchmarks use.
+  pkg-config lv2-dev liblilv-dev libbenchmark-dev:amd64 lilv-utils sordi jalv jackd2 x42-plugins calf-plugins
   # A real DAW engine for the LV2 tests: Ardour 7 renders sessions headless (ardour7-lua).
   ardour
 )
