@@ -51,6 +51,12 @@ PortFeeds::PortFeeds(const std::vector<PortMap>& ports) : connections(ports.size
   std::stable_sort(feeds.begin(), feeds.end(), [](const PinFeed& a, const PinFeed& b) {
     return a.kind == PortKind::List && b.kind != PortKind::List;
   });
+  for (uint32_t index = 0; index < feeds.size(); ++index) {
+    if (feeds[index].kind == PortKind::AudioIn) audioFeeds.push_back(index);
+    if (feeds[index].kind == PortKind::Control && feeds[index].cvPort >= 0) {
+      cvFeeds.push_back(index);
+    }
+  }
 }
 
 float PortFeeds::knobValue(Knob& knob) {
@@ -71,20 +77,47 @@ float PortFeeds::listItem(PinFeed& feed) {
   return std::min(std::max(item, 0.0f), highest);
 }
 
+uint32_t PortFeeds::bitsOf(const WatchedPort& watched) const {
+  const float* port = connections[watched.port];
+  const float value = port != nullptr ? *port : watched.defaultValue;
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+bool PortFeeds::carriesSignal(const float* cv, uint32_t frames) {
+  for (uint32_t k = 0; cv != nullptr && k < frames; ++k) {
+    if (cv[k] != 0.0f && isFiniteSample(cv[k])) return true;
+  }
+  return false;
+}
+
 // A port that reads the same bits as before gives the same value: a value that is not finite
 // left the last finite one as it was then, too.
 bool PortFeeds::portsMoved() {
   bool moved = !settledOnce;
   for (WatchedPort& watched : watchedPorts) {
-    const float* port = connections[watched.port];
-    const float value = port != nullptr ? *port : watched.defaultValue;
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
+    const uint32_t bits = bitsOf(watched);
     moved |= bits != watched.lastBits;
     watched.lastBits = bits;
   }
   settledOnce = true;
   return moved;
+}
+
+bool PortFeeds::sameAsLastBlock(uint32_t offset, uint32_t frames) const {
+  if (!settledOnce) return false;
+  for (const WatchedPort& watched : watchedPorts) {
+    if (bitsOf(watched) != watched.lastBits) return false;
+  }
+  for (const uint32_t index : cvFeeds) {
+    const PinFeed& feed = feeds[index];
+    const float* cv = connections[feed.cvPort];
+    if (feed.cvStreamed || carriesSignal(cv != nullptr ? cv + offset : nullptr, frames)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void PortFeeds::settle() {
@@ -108,21 +141,25 @@ void PortFeeds::settle() {
   }
 }
 
+void PortFeeds::feedAudio(const PinFeed& feed, uint32_t offset, uint32_t frames,
+                          const PinInputs& pins) const {
+  pins.mode[feed.pin] = kPinStream;
+  float* target = pins.samples[feed.pin];
+  const float* port = connections[feed.port];
+  if (port != nullptr) {
+    copySamples(port + offset, target, frames);
+  } else {
+    std::fill(target, target + frames, 0.0f);
+  }
+}
+
 void PortFeeds::feed(uint32_t offset, uint32_t frames, const PinInputs& pins) {
   if (portsMoved()) settle();
   for (PinFeed& feed : feeds) {
-    float* target = pins.samples[feed.pin];
     switch (feed.kind) {
-      case PortKind::AudioIn: {
-        pins.mode[feed.pin] = kPinStream;
-        const float* port = connections[feed.port];
-        if (port != nullptr) {
-          std::memcpy(target, port + offset, frames * sizeof(float));
-        } else {
-          std::fill(target, target + frames, 0.0f);
-        }
+      case PortKind::AudioIn:
+        feedAudio(feed, offset, frames, pins);
         break;
-      }
       case PortKind::List:
         pins.mode[feed.pin] = kPinItem;
         pins.value[feed.pin] = feed.settled;
@@ -130,15 +167,14 @@ void PortFeeds::feed(uint32_t offset, uint32_t frames, const PinInputs& pins) {
       case PortKind::Control: {
         const float volts = feed.settled;
         const float* cv = feed.cvPort >= 0 ? connections[feed.cvPort] : nullptr;
-        bool patched = false;
-        for (uint32_t k = 0; cv != nullptr && k < frames && !patched; ++k) {
-          patched = cv[offset + k] != 0.0f && isFiniteSample(cv[offset + k]);
-        }
-        if (patched) {
+        if (cv != nullptr) cv += offset;
+        feed.cvStreamed = carriesSignal(cv, frames);
+        if (feed.cvStreamed) {
           pins.mode[feed.pin] = kPinStream;
+          float* target = pins.samples[feed.pin];
           for (uint32_t k = 0; k < frames; ++k) {
             // A non-finite CV sample reads as an unpatched one.
-            const float sample = isFiniteSample(cv[offset + k]) ? cv[offset + k] : 0.0f;
+            const float sample = isFiniteSample(cv[k]) ? cv[k] : 0.0f;
             target[k] = host::sampleFromVolts(volts + host::kVoltsPerSample * sample);
           }
         } else {
@@ -151,6 +187,10 @@ void PortFeeds::feed(uint32_t offset, uint32_t frames, const PinInputs& pins) {
         break;
     }
   }
+}
+
+void PortFeeds::feedStreams(uint32_t offset, uint32_t frames, const PinInputs& pins) const {
+  for (const uint32_t index : audioFeeds) feedAudio(feeds[index], offset, frames, pins);
 }
 
 }  // namespace bridge

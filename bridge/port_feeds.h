@@ -35,6 +35,14 @@ inline bool isFiniteSample(float value) {
   return (bits & 0x7F800000u) != 0x7F800000u;
 }
 
+// Copies `frames` samples from `in` to `out`, four at a time: the C library's copy of a block this
+// short, with its wider stores, cost the filter reading the block right after about 10 ns more.
+inline void copySamples(const float* in, float* out, uint32_t frames) {
+  size_t k = 0;
+  for (; k + 4 <= frames; k += 4) _mm_storeu_ps(out + k, _mm_loadu_ps(in + k));
+  for (; k < frames; ++k) out[k] = in[k];
+}
+
 // Copies `frames` samples from `in` to `out`, each one that is not finite as +0.0, as a host does
 // before a plug-in's output reaches its buffers; returns how many were replaced. Four samples at
 // a time, since it runs over every output sample of every block; judged by the bits, like
@@ -84,6 +92,14 @@ class PortFeeds {
   // most kCapacity). No allocation, no lock.
   void feed(uint32_t offset, uint32_t frames, const PinInputs& pins);
 
+  // Whether feed() would give every pin the mode and value of its last call, so that only the
+  // streamed samples differ: no control or list port reads otherwise, and no CV port carries a
+  // signal in these frames or did in the last call. Only reads the ports.
+  bool sameAsLastBlock(uint32_t offset, uint32_t frames) const;
+  // The streamed inputs' samples only, for frames that sameAsLastBlock() vouched for, to a
+  // receiver that keeps the modes and values of the last feed().
+  void feedStreams(uint32_t offset, uint32_t frames, const PinInputs& pins) const;
+
   // The output ports, each with the pin it carries.
   struct Output {
     uint32_t pin;
@@ -113,6 +129,7 @@ class PortFeeds {
     float defaultValue;       // List
     float lastFinite;         // List
     float settled;            // Control: the knob's volts; List: the item
+    bool cvStreamed = false;  // Control: its CV carried a signal in the last feed()
   };
   // A control or list port, by the bits of the value it held in the last block.
   struct WatchedPort {
@@ -125,13 +142,19 @@ class PortFeeds {
   // seldom move, and working out their values (a mode's unit, a range, rounding to an item) is
   // most of a short block's work here; ports that read the same give the same values.
   bool portsMoved();
+  uint32_t bitsOf(const WatchedPort& watched) const;
+  // Whether any of the CV samples is a number other than 0.
+  static bool carriesSignal(const float* cv, uint32_t frames);
+  void feedAudio(const PinFeed& feed, uint32_t offset, uint32_t frames,
+                 const PinInputs& pins) const;
   // Works out every Control pin's knob volts and every List pin's item from the ports.
   void settle();
   float knobValue(Knob& knob);
   float listItem(PinFeed& feed);
 
   std::vector<float*> connections;
-  std::vector<PinFeed> feeds;  // List pins first: a knob's selector reads their item
+  std::vector<PinFeed> feeds;                 // List pins first: a knob's selector reads their item
+  std::vector<uint32_t> audioFeeds, cvFeeds;  // the feeds of audio inputs, of knobs with CV
   std::vector<Output> outputPorts;
   std::vector<WatchedPort> watchedPorts;
   bool settledOnce = false;

@@ -30,7 +30,7 @@ class ModuleDriver {
   void open(float sampleRate, uint32_t blockLength) noexcept {
     adapter = Adapter();
     adapter.open(sampleRate, static_cast<int32_t>(blockLength));
-    started = false;
+    startedBlocks = false;
     asleep = false;
     for (int32_t n = 0; n < kPins; ++n) {
       mode[n] = bridge::kPinUnused;
@@ -46,33 +46,49 @@ class ModuleDriver {
   // buffers, values and modes here for apply() to compare.
   bridge::PinInputs inputs() noexcept { return {mode, value, adapter.buffers()}; }
 
+  // Whether a block has run since open(): until then every pin is still to be applied.
+  bool started() const noexcept { return startedBlocks; }
+
+  // One block of `frames` samples (1 to kCapacity) whose pins hold the modes and values of the
+  // last block, only the streamed samples new (bridge::PortFeeds::feedStreams): nothing to
+  // apply, no status to send. Only after a first process().
+  void processUnchangedPins(uint32_t frames) noexcept { runModule(frames); }
+
   // One block of `frames` (1 to kCapacity) samples with the pin values inputs() received.
   void process(uint32_t frames) noexcept {
-    if (!started) {
+    if (!startedBlocks) {
       for (int32_t n = 0; n < kPins; ++n) apply(n, false);
       for (int32_t n = 0; n < kPins; ++n) {
         if (appliedMode[n] != bridge::kPinUnused) statusChanged(n, statusOf(appliedMode[n]));
       }
-      started = true;
+      startedBlocks = true;
     } else if (pinsMoved()) {
       for (int32_t n = 0; n < kPins; ++n) apply(n, true);
     }
-    const bool called = !asleep;
-    if (called && adapter.process(static_cast<int32_t>(frames))) asleep = true;
-    for (int32_t n = 0; n < kPins; ++n) {
-      if (Adapter::kPinKinds[n] != Adapter::PinKind::AudioOut) continue;
-      if (called) {
-        held[n] = samples[n][frames - 1];
-      } else {
-        for (uint32_t k = 0; k < frames; ++k) samples[n][k] = held[n];
-      }
-    }
+    runModule(frames);
   }
 
   // Pin n's samples of the last block (an output's, or what an input received).
   const float* output(int32_t n) const noexcept { return samples[n]; }
 
  private:
+  // The module's call for the block; asleep, its outputs hold the last value it wrote before it
+  // asked for sleep.
+  void runModule(uint32_t frames) noexcept {
+    if (!asleep) {
+      if (!adapter.process(static_cast<int32_t>(frames))) return;
+      asleep = true;
+      for (int32_t n = 0; n < kPins; ++n) {
+        if (Adapter::kPinKinds[n] == Adapter::PinKind::AudioOut) held[n] = samples[n][frames - 1];
+      }
+      return;
+    }
+    for (int32_t n = 0; n < kPins; ++n) {
+      if (Adapter::kPinKinds[n] != Adapter::PinKind::AudioOut) continue;
+      for (uint32_t k = 0; k < frames; ++k) samples[n][k] = held[n];
+    }
+  }
+
   static int32_t statusOf(uint32_t pinMode) noexcept {
     return pinMode == bridge::kPinStream ? PinStatus::Streaming : PinStatus::Static;
   }
@@ -112,7 +128,7 @@ class ModuleDriver {
   }
 
   Adapter adapter;
-  bool started = false;
+  bool startedBlocks = false;
   bool asleep = false;
   uint32_t mode[bridge::kMaxPins];
   float value[bridge::kMaxPins];

@@ -91,21 +91,33 @@ class NativePlugin {
   static void cleanup(LV2_Handle instance) { delete static_cast<NativePlugin*>(instance); }
 
   void process(uint32_t frames) noexcept {
+    // Most blocks move no knob, list or CV: the module then needs only the new audio.
+    if (frames <= blockLength && !resetFirst && driver.started() &&
+        feeds.sameAsLastBlock(0, frames)) {
+      feeds.feedStreams(0, frames, driver.inputs());
+      driver.processUnchangedPins(frames);
+      writeOutputs(0, frames);
+      return;
+    }
     for (uint32_t offset = 0; offset < frames;) {
       const uint32_t chunk = frames - offset < blockLength ? frames - offset : blockLength;
       if (resetFirst) driver.open(sampleRate, blockLength);
       resetFirst = false;
       feeds.feed(offset, chunk, driver.inputs());
       driver.process(chunk);
-      // As in the bridged form: a non-finite sample leaves as silence, and a module whose state
-      // holds one starts afresh with the next block, so it sounds again once its input is finite.
-      for (const bridge::PortFeeds::Output& output : feeds.outputs()) {
-        float* out = feeds.connection(output.port);
-        if (out == nullptr) continue;
-        const float* in = driver.output(static_cast<int32_t>(output.pin));
-        if (bridge::copyFiniteSamples(in, out + offset, chunk) != 0) resetFirst = true;
-      }
+      writeOutputs(offset, chunk);
       offset += chunk;
+    }
+  }
+
+  // As in the bridged form: a non-finite sample leaves as silence, and a module whose state holds
+  // one starts afresh with the next block, so it sounds again once its input is finite.
+  void writeOutputs(uint32_t offset, uint32_t frames) noexcept {
+    for (const bridge::PortFeeds::Output& output : feeds.outputs()) {
+      float* out = feeds.connection(output.port);
+      if (out == nullptr) continue;
+      const float* in = driver.output(static_cast<int32_t>(output.pin));
+      if (bridge::copyFiniteSamples(in, out + offset, frames) != 0) resetFirst = true;
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -165,6 +166,79 @@ TEST(PortFeeds, FollowAPortToItsNewBuffer) {
   feeds.feed(0, 16, pins);
   EXPECT_EQ(value[1], 1000.0f);
   EXPECT_EQ(pinMode[1], bridge::kPinConstant);
+}
+
+// Whether a block may skip all but the audio: only while no knob or list reads otherwise than at
+// the last feed() and no CV carries a signal, in these frames or at the last feed(). Each step
+// changes the ports, asks, and then feeds (or not) as a host's plug-in would.
+TEST(PortFeeds, SameAsLastBlockOnlyWhileNothingButTheAudioMoves) {
+  bridge::PortFeeds feeds(plugin());
+  constexpr uint32_t kFrames = 16;
+  std::vector<float> input(2 * kFrames, 0.25f), cv(2 * kFrames, 0.0f);
+  float cutoff = 800, pitch = 6, mode = 0, stages = 1, otherCutoff = 800;
+  feeds.connect(0, input.data());
+  feeds.connect(1, cv.data());
+  feeds.connect(2, &cutoff);
+  feeds.connect(3, &pitch);
+  feeds.connect(4, &mode);
+  feeds.connect(5, &stages);
+  static uint32_t pinMode[bridge::kMaxPins];
+  static float value[bridge::kMaxPins];
+  static float samples[bridge::kMaxPins][bridge::kCapacity];
+  const bridge::PinInputs pins{pinMode, value, samples};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool same;
+  };
+  const Step steps[] = {
+      {"nothing fed yet", [] {}, false},
+      {"nothing moved", [] {}, true},
+      {"the audio moved", [&] { std::fill(input.begin(), input.end(), -0.5f); }, true},
+      {"a knob moved", [&] { cutoff = 900; }, false},
+      {"a knob set to the value it has", [&] { cutoff = 900; }, true},
+      {"a knob not finite", [&] { cutoff = kNan; }, false},
+      {"the same NaN again", [] {}, true},
+      {"the mode moved", [&] { mode = 1; }, false},
+      {"the unread knob moved", [&] { cutoff = 700; }, false},
+      {"a number list moved", [&] { stages = 5; }, false},
+      {"CV after these frames", [&] { cv[kFrames] = 0.1f; }, true},
+      {"CV in these frames", [&] { cv[3] = 0.1f; }, false},
+      {"CV pulled after streaming", [&] { std::fill(cv.begin(), cv.end(), 0.0f); }, false},
+      {"CV pulled, a block later", [] {}, true},
+      {"CV not finite", [&] { cv[0] = kNan; }, true},
+      {"a knob moved to another buffer", [&] { feeds.connect(2, &otherCutoff); }, false},
+      {"a knob disconnected", [&] { feeds.connect(3, nullptr); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(feeds.sameAsLastBlock(0, kFrames), step.same);
+    feeds.feed(0, kFrames, pins);
+  }
+}
+
+// Audio only: the streamed input gets the new samples, every other value is left to the receiver.
+TEST(PortFeeds, FeedStreamsCopiesOnlyTheAudio) {
+  bridge::PortFeeds feeds(plugin());
+  std::vector<float> input(32, 0.25f);
+  float cutoff = 800;
+  feeds.connect(0, input.data());
+  feeds.connect(2, &cutoff);
+  static uint32_t pinMode[bridge::kMaxPins];
+  static float value[bridge::kMaxPins];
+  static float samples[bridge::kMaxPins][bridge::kCapacity];
+  const bridge::PinInputs pins{pinMode, value, samples};
+  feeds.feed(0, 16, pins);
+  ASSERT_EQ(value[1], 800.0f);
+  value[1] = -1.0f;
+  pinMode[3] = bridge::kPinUnused;
+  for (size_t k = 0; k < input.size(); ++k) input[k] = static_cast<float>(k);
+  feeds.feedStreams(8, 16, pins);
+  EXPECT_EQ(samples[0][0], 8.0f);
+  EXPECT_EQ(samples[0][15], 23.0f);
+  EXPECT_EQ(value[1], -1.0f);
+  EXPECT_EQ(pinMode[3], bridge::kPinUnused);
 }
 
 // The copy that keeps non-finite samples out of a host's buffers, over lengths around its groups
