@@ -17,7 +17,8 @@
 #
 # Both of our filters run LP at 1 kHz with Q 0.7, as cascade_bench's fixed controls do; fil4 and
 # Calf run their defaults. ns per sample: the median call and the 99th percentile of the calls
-# (lv2_plugin_bench, wall clock); the module's figure is cascade_bench's mean CPU time per call.
+# (lv2_plugin_bench, wall clock); the module's figure and native_call_bench's are Google
+# Benchmark's CPU time per call.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Absolute: lilv cannot use a relative folder in LV2_PATH.
@@ -57,10 +58,15 @@ round_frames=262144
 # PAIR call STAGES BLOCK NS (native_call_bench) or PAIR module STAGES BLOCK NS (cascade_bench),
 # NS per sample.
 : >"$work/figures.txt"
-# Google Benchmark's CSV rows STAGES/BLOCK cases as figures of KIND.
+# Both Google Benchmark programs run each case five times (0.1 s each) and give the median: one
+# run of a case is as long as a spell of other work on a shared machine, and a spell caught in
+# it would be that pair's figure.
+gbench_options=(--benchmark_repetitions=5 --benchmark_min_time=0.1
+  --benchmark_report_aggregates_only=true --benchmark_out_format=csv)
+# The medians in Google Benchmark's CSV as figures of KIND.
 gbench_figures() {  # PAIR KIND CSV
-  awk -F, -v pair="$1" -v kind="$2" '$1 ~ /\/fixed\/stages:/ && $5 == "ns" {
-    split($1, part, /[:\/"]/); print pair, kind, part[5], part[7], $4 / part[7] }' "$3"
+  awk -F, -v pair="$1" -v kind="$2" '$1 ~ /\/fixed\/stages:.*_median"$/ && $5 == "ns" {
+    split($1, part, /[:\/"_]/); print pair, kind, part[5], part[7], $4 / part[7] }' "$3"
 }
 for pair in $(seq "$pairs"); do
   "$build/lv2/plugin/lv2_plugin_bench" --rounds "$rounds" --round-frames "$round_frames" \
@@ -69,10 +75,10 @@ for pair in $(seq "$pairs"); do
   awk -v pair="$pair" '!/^#/ && NR > 1 && NF >= 5 && $2 ~ /^[0-9]+$/ {
     print pair, "live", $1, $2, $4, $5 }' "$work/plugins.txt" >>"$work/figures.txt"
   "$build/lv2/plugin/native_call_bench" "$build/lv2/bundles/modular-modules-KR_Cascadix2.lv2" \
-    --benchmark_out="$work/call.csv" --benchmark_out_format=csv >/dev/null 2>&1
+    "${gbench_options[@]}" --benchmark_out="$work/call.csv" >/dev/null 2>&1
   gbench_figures "$pair" call "$work/call.csv" >>"$work/figures.txt"
   "$build/bench/cascade_bench" --benchmark_filter='^Library/fixed/stages:[128]/block:(64|256|1024)$' \
-    --benchmark_out="$work/module.csv" --benchmark_out_format=csv >/dev/null 2>&1
+    "${gbench_options[@]}" --benchmark_out="$work/module.csv" >/dev/null 2>&1
   gbench_figures "$pair" module "$work/module.csv" >>"$work/figures.txt"
 done
 
