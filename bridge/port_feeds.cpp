@@ -85,9 +85,10 @@ uint32_t PortFeeds::bitsOf(const WatchedPort& watched) const {
   return bits;
 }
 
-bool PortFeeds::carriesSignal(const float* cv, uint32_t frames) {
+bool PortFeeds::cvCarriesSignal(const PinFeed& feed, uint32_t offset, uint32_t frames) const {
+  const float* cv = connections[feed.cvPort];
   for (uint32_t k = 0; cv != nullptr && k < frames; ++k) {
-    if (cv[k] != 0.0f && isFiniteSample(cv[k])) return true;
+    if (cv[offset + k] != 0.0f && isFiniteSample(cv[offset + k])) return true;
   }
   return false;
 }
@@ -112,10 +113,7 @@ bool PortFeeds::sameAsLastBlock(uint32_t offset, uint32_t frames) const {
   }
   for (const uint32_t index : cvFeeds) {
     const PinFeed& feed = feeds[index];
-    const float* cv = connections[feed.cvPort];
-    if (feed.cvStreamed || carriesSignal(cv != nullptr ? cv + offset : nullptr, frames)) {
-      return false;
-    }
+    if (feed.cvStreamed || cvCarriesSignal(feed, offset, frames)) return false;
   }
   return true;
 }
@@ -147,7 +145,7 @@ void PortFeeds::feedAudio(const PinFeed& feed, uint32_t offset, uint32_t frames,
   float* target = pins.samples[feed.pin];
   const float* port = connections[feed.port];
   if (port != nullptr) {
-    copySamples(port + offset, target, frames);
+    std::memcpy(target, port + offset, frames * sizeof(float));
   } else {
     std::fill(target, target + frames, 0.0f);
   }
@@ -166,11 +164,10 @@ void PortFeeds::feed(uint32_t offset, uint32_t frames, const PinInputs& pins) {
         break;
       case PortKind::Control: {
         const float volts = feed.settled;
-        const float* cv = feed.cvPort >= 0 ? connections[feed.cvPort] : nullptr;
-        if (cv != nullptr) cv += offset;
-        feed.cvStreamed = carriesSignal(cv, frames);
+        feed.cvStreamed = feed.cvPort >= 0 && cvCarriesSignal(feed, offset, frames);
         if (feed.cvStreamed) {
           pins.mode[feed.pin] = kPinStream;
+          const float* cv = connections[feed.cvPort] + offset;
           float* target = pins.samples[feed.pin];
           for (uint32_t k = 0; k < frames; ++k) {
             // A non-finite CV sample reads as an unpatched one.

@@ -35,14 +35,6 @@ inline bool isFiniteSample(float value) {
   return (bits & 0x7F800000u) != 0x7F800000u;
 }
 
-// Copies `frames` samples from `in` to `out`, four at a time: the C library's copy of a block this
-// short, with its wider stores, cost the filter reading the block right after about 10 ns more.
-inline void copySamples(const float* in, float* out, uint32_t frames) {
-  size_t k = 0;
-  for (; k + 4 <= frames; k += 4) _mm_storeu_ps(out + k, _mm_loadu_ps(in + k));
-  for (; k < frames; ++k) out[k] = in[k];
-}
-
 // Copies `frames` samples from `in` to `out`, each one that is not finite as +0.0, as a host does
 // before a plug-in's output reaches its buffers; returns how many were replaced. Four samples at
 // a time, since it runs over every output sample of every block; judged by the bits, like
@@ -143,8 +135,9 @@ class PortFeeds {
   // most of a short block's work here; ports that read the same give the same values.
   bool portsMoved();
   uint32_t bitsOf(const WatchedPort& watched) const;
-  // Whether any of the CV samples is a number other than 0.
-  static bool carriesSignal(const float* cv, uint32_t frames);
+  // Whether the feed's CV port carries a signal in these frames: a sample that is a number other
+  // than 0 (an unconnected port carries none).
+  bool cvCarriesSignal(const PinFeed& feed, uint32_t offset, uint32_t frames) const;
   void feedAudio(const PinFeed& feed, uint32_t offset, uint32_t frames,
                  const PinInputs& pins) const;
   // Works out every Control pin's knob volts and every List pin's item from the ports.

@@ -30,7 +30,7 @@ class ModuleDriver {
   void open(float sampleRate, uint32_t blockLength) noexcept {
     adapter = Adapter();
     adapter.open(sampleRate, static_cast<int32_t>(blockLength));
-    startedBlocks = false;
+    firstBlockDone = false;
     asleep = false;
     for (int32_t n = 0; n < kPins; ++n) {
       mode[n] = bridge::kPinUnused;
@@ -47,7 +47,7 @@ class ModuleDriver {
   bridge::PinInputs inputs() noexcept { return {mode, value, adapter.buffers()}; }
 
   // Whether a block has run since open(): until then every pin is still to be applied.
-  bool started() const noexcept { return startedBlocks; }
+  bool started() const noexcept { return firstBlockDone; }
 
   // One block of `frames` samples (1 to kCapacity) whose pins hold the modes and values of the
   // last block, only the streamed samples new (bridge::PortFeeds::feedStreams): nothing to
@@ -56,12 +56,12 @@ class ModuleDriver {
 
   // One block of `frames` (1 to kCapacity) samples with the pin values inputs() received.
   void process(uint32_t frames) noexcept {
-    if (!startedBlocks) {
+    if (!firstBlockDone) {
       for (int32_t n = 0; n < kPins; ++n) apply(n, false);
       for (int32_t n = 0; n < kPins; ++n) {
         if (appliedMode[n] != bridge::kPinUnused) statusChanged(n, statusOf(appliedMode[n]));
       }
-      startedBlocks = true;
+      firstBlockDone = true;
     } else if (pinsMoved()) {
       for (int32_t n = 0; n < kPins; ++n) apply(n, true);
     }
@@ -128,7 +128,7 @@ class ModuleDriver {
   }
 
   Adapter adapter;
-  bool startedBlocks = false;
+  bool firstBlockDone = false;
   bool asleep = false;
   uint32_t mode[bridge::kMaxPins];
   float value[bridge::kMaxPins];
