@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "bridge/port_feeds.h"
@@ -33,6 +34,34 @@ std::vector<bridge::PortMap> plugin() {
   stages.firstItem = 1;
   return {{PortKind::AudioIn, 0}, {PortKind::Cv, 1}, cutoff, pitch, mode, stages};
 }
+
+constexpr uint32_t kFrames = 16;
+
+// The small plug-in with every port connected, and a receiver for its pins. Its buffers hold
+// two blocks, so that a case can put CV just after the block it feeds.
+struct ConnectedPlugin {
+  bridge::PortFeeds feeds{plugin()};
+  std::vector<float> input = std::vector<float>(2 * kFrames, 0.25f);
+  std::vector<float> cv = std::vector<float>(2 * kFrames, 0.0f);
+  float cutoff = 800, pitch = 6, mode = 0, stages = 1;
+  uint32_t pinMode[bridge::kMaxPins] = {};
+  float value[bridge::kMaxPins] = {};
+  std::unique_ptr<float[][bridge::kCapacity]> samples{
+      new float[bridge::kMaxPins][bridge::kCapacity]()};
+
+  ConnectedPlugin() {
+    feeds.connect(0, input.data());
+    feeds.connect(1, cv.data());
+    feeds.connect(2, &cutoff);
+    feeds.connect(3, &pitch);
+    feeds.connect(4, &mode);
+    feeds.connect(5, &stages);
+  }
+  ConnectedPlugin(const ConnectedPlugin&) = delete;
+  ConnectedPlugin& operator=(const ConnectedPlugin&) = delete;
+
+  bridge::PinInputs pins() { return {pinMode, value, samples.get()}; }
+};
 
 struct Block {
   float cutoff;
@@ -62,36 +91,26 @@ constexpr uint32_t kStream = bridge::kPinStream;
 class PortFeedRules : public ::testing::TestWithParam<FeedCase> {};
 
 TEST_P(PortFeedRules, GiveTheModuleWhatThePortsMean) {
-  bridge::PortFeeds feeds(plugin());
-  constexpr uint32_t kFrames = 16;
-  std::vector<float> input(kFrames, 0.25f), cv(kFrames, 0.0f);
-  float cutoff = 0, pitch = 0, mode = 0, stages = 0;
-  feeds.connect(0, input.data());
-  feeds.connect(1, cv.data());
-  feeds.connect(2, &cutoff);
-  feeds.connect(3, &pitch);
-  feeds.connect(4, &mode);
-  feeds.connect(5, &stages);
-  static uint32_t pinMode[bridge::kMaxPins];
-  static float value[bridge::kMaxPins];
-  static float samples[bridge::kMaxPins][bridge::kCapacity];
+  ConnectedPlugin plugin;
   int block = 0;
   for (const Block& b : GetParam().blocks) {
     SCOPED_TRACE("block " + std::to_string(block++));
-    cutoff = b.cutoff;
-    pitch = b.pitch;
-    mode = b.mode;
-    stages = b.stages;
-    std::fill(cv.begin(), cv.end(), b.cv);
+    plugin.cutoff = b.cutoff;
+    plugin.pitch = b.pitch;
+    plugin.mode = b.mode;
+    plugin.stages = b.stages;
+    std::fill(plugin.cv.begin(), plugin.cv.end(), b.cv);
     // Whoever receives the values may have forgotten the last block's (a module opened anew):
     // every block gives every value again, moved or not.
-    std::fill(std::begin(pinMode), std::end(pinMode), bridge::kPinUnused);
-    std::fill(std::begin(value), std::end(value), kNan);
-    feeds.feed(0, kFrames, {pinMode, value, samples});
+    std::fill(std::begin(plugin.pinMode), std::end(plugin.pinMode), bridge::kPinUnused);
+    std::fill(std::begin(plugin.value), std::end(plugin.value), kNan);
+    plugin.feeds.feed(0, kFrames, plugin.pins());
+    const uint32_t* pinMode = plugin.pinMode;
+    const float* value = plugin.value;
     EXPECT_EQ(pinMode[0], kStream);
-    EXPECT_EQ(samples[0][kFrames - 1], 0.25f);
+    EXPECT_EQ(plugin.samples[0][kFrames - 1], 0.25f);
     EXPECT_EQ(pinMode[1], b.cutoffMode);
-    EXPECT_EQ(b.cutoffMode == kConstant ? value[1] : samples[1][0], b.cutoffValue);
+    EXPECT_EQ(b.cutoffMode == kConstant ? value[1] : plugin.samples[1][0], b.cutoffValue);
     EXPECT_EQ(pinMode[3], bridge::kPinItem);
     EXPECT_EQ(value[3], b.modeItem);
     EXPECT_EQ(pinMode[5], bridge::kPinItem);
@@ -150,42 +169,26 @@ INSTANTIATE_TEST_SUITE_P(
 // A port connected to another buffer between blocks is read from the new one, even when the
 // old one still holds the same value; disconnected, it reads as its default.
 TEST(PortFeeds, FollowAPortToItsNewBuffer) {
-  bridge::PortFeeds feeds(plugin());
-  float cutoff = 700.0f, otherCutoff = 900.0f;
-  feeds.connect(2, &cutoff);
-  uint32_t pinMode[bridge::kMaxPins] = {};
-  float value[bridge::kMaxPins] = {};
-  static float samples[bridge::kMaxPins][bridge::kCapacity];
-  const bridge::PinInputs pins{pinMode, value, samples};
-  feeds.feed(0, 16, pins);
-  EXPECT_EQ(value[1], 700.0f);
-  feeds.connect(2, &otherCutoff);
-  feeds.feed(0, 16, pins);
-  EXPECT_EQ(value[1], 900.0f);
-  feeds.connect(2, nullptr);
-  feeds.feed(0, 16, pins);
-  EXPECT_EQ(value[1], 1000.0f);
-  EXPECT_EQ(pinMode[1], bridge::kPinConstant);
+  ConnectedPlugin plugin;
+  float otherCutoff = 900.0f;
+  plugin.cutoff = 700.0f;
+  plugin.feeds.feed(0, kFrames, plugin.pins());
+  EXPECT_EQ(plugin.value[1], 700.0f);
+  plugin.feeds.connect(2, &otherCutoff);
+  plugin.feeds.feed(0, kFrames, plugin.pins());
+  EXPECT_EQ(plugin.value[1], 900.0f);
+  plugin.feeds.connect(2, nullptr);
+  plugin.feeds.feed(0, kFrames, plugin.pins());
+  EXPECT_EQ(plugin.value[1], 1000.0f);
+  EXPECT_EQ(plugin.pinMode[1], bridge::kPinConstant);
 }
 
 // Whether a block may skip all but the audio: only while no knob or list reads otherwise than at
 // the last feed() and no CV carries a signal, in these frames or at the last feed(). Each step
 // changes the ports, asks, and then feeds (or not) as a host's plug-in would.
 TEST(PortFeeds, SameAsLastBlockOnlyWhileNothingButTheAudioMoves) {
-  bridge::PortFeeds feeds(plugin());
-  constexpr uint32_t kFrames = 16;
-  std::vector<float> input(2 * kFrames, 0.25f), cv(2 * kFrames, 0.0f);
-  float cutoff = 800, pitch = 6, mode = 0, stages = 1, otherCutoff = 800;
-  feeds.connect(0, input.data());
-  feeds.connect(1, cv.data());
-  feeds.connect(2, &cutoff);
-  feeds.connect(3, &pitch);
-  feeds.connect(4, &mode);
-  feeds.connect(5, &stages);
-  static uint32_t pinMode[bridge::kMaxPins];
-  static float value[bridge::kMaxPins];
-  static float samples[bridge::kMaxPins][bridge::kCapacity];
-  const bridge::PinInputs pins{pinMode, value, samples};
+  ConnectedPlugin plugin;
+  float otherCutoff = 800;
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -194,51 +197,45 @@ TEST(PortFeeds, SameAsLastBlockOnlyWhileNothingButTheAudioMoves) {
   const Step steps[] = {
       {"nothing fed yet", [] {}, false},
       {"nothing moved", [] {}, true},
-      {"the audio moved", [&] { std::fill(input.begin(), input.end(), -0.5f); }, true},
-      {"a knob moved", [&] { cutoff = 900; }, false},
-      {"a knob set to the value it has", [&] { cutoff = 900; }, true},
-      {"a knob not finite", [&] { cutoff = kNan; }, false},
+      {"the audio moved", [&] { std::fill(plugin.input.begin(), plugin.input.end(), -0.5f); },
+       true},
+      {"a knob moved", [&] { plugin.cutoff = 900; }, false},
+      {"a knob set to the value it has", [&] { plugin.cutoff = 900; }, true},
+      {"a knob not finite", [&] { plugin.cutoff = kNan; }, false},
       {"the same NaN again", [] {}, true},
-      {"the mode moved", [&] { mode = 1; }, false},
-      {"the unread knob moved", [&] { cutoff = 700; }, false},
-      {"a number list moved", [&] { stages = 5; }, false},
-      {"CV after these frames", [&] { cv[kFrames] = 0.1f; }, true},
-      {"CV in these frames", [&] { cv[3] = 0.1f; }, false},
-      {"CV pulled after streaming", [&] { std::fill(cv.begin(), cv.end(), 0.0f); }, false},
+      {"the mode moved", [&] { plugin.mode = 1; }, false},
+      {"the unread knob moved", [&] { plugin.cutoff = 700; }, false},
+      {"a number list moved", [&] { plugin.stages = 5; }, false},
+      {"CV after these frames", [&] { plugin.cv[kFrames] = 0.1f; }, true},
+      {"CV in these frames", [&] { plugin.cv[3] = 0.1f; }, false},
+      {"CV pulled after streaming", [&] { std::fill(plugin.cv.begin(), plugin.cv.end(), 0.0f); },
+       false},
       {"CV pulled, a block later", [] {}, true},
-      {"CV not finite", [&] { cv[0] = kNan; }, true},
-      {"a knob moved to another buffer", [&] { feeds.connect(2, &otherCutoff); }, false},
-      {"a knob disconnected", [&] { feeds.connect(3, nullptr); }, false},
+      {"CV not finite", [&] { plugin.cv[0] = kNan; }, true},
+      {"a knob moved to another buffer", [&] { plugin.feeds.connect(2, &otherCutoff); }, false},
+      {"a knob disconnected", [&] { plugin.feeds.connect(3, nullptr); }, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    EXPECT_EQ(feeds.sameAsLastBlock(0, kFrames), step.same);
-    feeds.feed(0, kFrames, pins);
+    EXPECT_EQ(plugin.feeds.sameAsLastBlock(0, kFrames), step.same);
+    plugin.feeds.feed(0, kFrames, plugin.pins());
   }
 }
 
 // Audio only: the streamed input gets the new samples, every other value is left to the receiver.
 TEST(PortFeeds, FeedStreamsCopiesOnlyTheAudio) {
-  bridge::PortFeeds feeds(plugin());
-  std::vector<float> input(32, 0.25f);
-  float cutoff = 800;
-  feeds.connect(0, input.data());
-  feeds.connect(2, &cutoff);
-  static uint32_t pinMode[bridge::kMaxPins];
-  static float value[bridge::kMaxPins];
-  static float samples[bridge::kMaxPins][bridge::kCapacity];
-  const bridge::PinInputs pins{pinMode, value, samples};
-  feeds.feed(0, 16, pins);
-  ASSERT_EQ(value[1], 800.0f);
-  value[1] = -1.0f;
-  pinMode[3] = bridge::kPinUnused;
-  for (size_t k = 0; k < input.size(); ++k) input[k] = static_cast<float>(k);
-  feeds.feedStreams(8, 16, pins);
-  EXPECT_EQ(samples[0][0], 8.0f);
-  EXPECT_EQ(samples[0][15], 23.0f);
-  EXPECT_EQ(value[1], -1.0f);
-  EXPECT_EQ(pinMode[3], bridge::kPinUnused);
+  ConnectedPlugin plugin;
+  plugin.feeds.feed(0, kFrames, plugin.pins());
+  ASSERT_EQ(plugin.value[1], 800.0f);
+  plugin.value[1] = -1.0f;
+  plugin.pinMode[3] = bridge::kPinUnused;
+  for (size_t k = 0; k < plugin.input.size(); ++k) plugin.input[k] = static_cast<float>(k);
+  plugin.feeds.feedStreams(8, kFrames, plugin.pins());
+  EXPECT_EQ(plugin.samples[0][0], 8.0f);
+  EXPECT_EQ(plugin.samples[0][15], 23.0f);
+  EXPECT_EQ(plugin.value[1], -1.0f);
+  EXPECT_EQ(plugin.pinMode[3], bridge::kPinUnused);
 }
 
 // The copy that keeps non-finite samples out of a host's buffers, over lengths around its groups
