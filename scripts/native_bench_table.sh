@@ -25,13 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 rounds=${2:-30}
 pairs=${3:-5}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-mkdir "$work/bundles"
-"$build/tool/modhost" lv2 "$build/modules/all/libbiquad_cascade.so" \
-  --out "$work/bundles/cascade.lv2" >/dev/null
-export LV2_PATH="$build/lv2/bundles:$work/bundles:/usr/lib/lv2"
+. "$root/scripts/lilv_bench_env.sh"
 
 filter=urn:modular-modules:lv2:KR_Cascadix2
 # name|plug-in as lv2_plugin_bench takes it|stages for the module's figure (empty: none)

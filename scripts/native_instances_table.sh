@@ -18,12 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 seconds=${2:-5}
 frames=${3:-64}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/bundles"
-"$build/tool/modhost" lv2 "$build/modules/all/libbiquad_cascade.so" \
-  --out "$work/bundles/cascade.lv2" >/dev/null
-export LV2_PATH="$build/lv2/bundles:$work/bundles:/usr/lib/lv2"
+. "$root/scripts/lilv_bench_env.sh"
 fifo=()
 if chrt -f 70 true 2>/dev/null; then fifo=(--fifo 70); fi
 
